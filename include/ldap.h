@@ -1,0 +1,357 @@
+/* ldap.h: the public interface of the LDAP version 3 client library.
+ *
+ * An application makes a handle with ldap_init, works on it with the calls
+ * below and releases it with ldap_unbind. Every call reports an int result
+ * code (LDAP_SUCCESS is 0); a call that has a handle also leaves its code in
+ * the handle, where ldap_get_errno and ldap_get_lderrno read it. Memory that a
+ * call hands out belongs to the caller and comes from the C allocator: release
+ * it with free or with the release routine that the call names. */
+#ifndef QORLDAP_LDAP_H
+#define QORLDAP_LDAP_H
+
+#include <sys/time.h>
+
+#include "lber.h"
+#include "ldap-lock.h"
+#include "velkssl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LDAP_VERSION2 2
+#define LDAP_VERSION3 3
+#define LDAP_PORT 389
+
+/* Result codes. */
+#define LDAP_SUCCESS 0x00
+#define LDAP_OPERATIONS_ERROR 0x01
+#define LDAP_PROTOCOL_ERROR 0x02
+#define LDAP_TIMELIMIT_EXCEEDED 0x03
+#define LDAP_SIZELIMIT_EXCEEDED 0x04
+#define LDAP_COMPARE_FALSE 0x05
+#define LDAP_COMPARE_TRUE 0x06
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED 0x07
+#define LDAP_STRONG_AUTH_REQUIRED 0x08
+#define LDAP_PARTIAL_RESULTS 0x09
+#define LDAP_REFERRAL 0x0a
+#define LDAP_ADMINLIMIT_EXCEEDED 0x0b
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0c
+#define LDAP_CONFIDENTIALITY_REQUIRED 0x0d
+#define LDAP_SASL_BIND_IN_PROGRESS 0x0e
+#define LDAP_NO_SUCH_ATTRIBUTE 0x10
+#define LDAP_UNDEFINED_TYPE 0x11
+#define LDAP_INAPPROPRIATE_MATCHING 0x12
+#define LDAP_CONSTRAINT_VIOLATION 0x13
+#define LDAP_TYPE_OR_VALUE_EXISTS 0x14
+#define LDAP_INVALID_SYNTAX 0x15
+#define LDAP_NO_SUCH_OBJECT 0x20
+#define LDAP_ALIAS_PROBLEM 0x21
+#define LDAP_INVALID_DN_SYNTAX 0x22
+#define LDAP_IS_LEAF 0x23
+#define LDAP_ALIAS_DEREF_PROBLEM 0x24
+#define LDAP_INAPPROPRIATE_AUTH 0x30
+#define LDAP_INVALID_CREDENTIALS 0x31
+#define LDAP_INSUFFICIENT_ACCESS 0x32
+#define LDAP_BUSY 0x33
+#define LDAP_UNAVAILABLE 0x34
+#define LDAP_UNWILLING_TO_PERFORM 0x35
+#define LDAP_LOOP_DETECT 0x36
+#define LDAP_NAMING_VIOLATION 0x40
+#define LDAP_OBJECT_CLASS_VIOLATION 0x41
+#define LDAP_NOT_ALLOWED_ON_NONLEAF 0x42
+#define LDAP_NOT_ALLOWED_ON_RDN 0x43
+#define LDAP_ALREADY_EXISTS 0x44
+#define LDAP_NO_OBJECT_CLASS_MODS 0x45
+#define LDAP_RESULTS_TOO_LARGE 0x46
+#define LDAP_AFFECTS_MULTIPLE_DSAS 0x47
+#define LDAP_OTHER 0x50
+#define LDAP_SERVER_DOWN 0x51
+#define LDAP_LOCAL_ERROR 0x52
+#define LDAP_ENCODING_ERROR 0x53
+#define LDAP_DECODING_ERROR 0x54
+#define LDAP_TIMEOUT 0x55
+#define LDAP_AUTH_UNKNOWN 0x56
+#define LDAP_FILTER_ERROR 0x57
+#define LDAP_USER_CANCELLED 0x58
+#define LDAP_PARAM_ERROR 0x59
+#define LDAP_NO_MEMORY 0x5a
+#define LDAP_CONNECT_ERROR 0x5b
+#define LDAP_NOT_SUPPORTED 0x5c
+#define LDAP_CONTROL_NOT_FOUND 0x5d
+#define LDAP_NO_RESULTS_RETURNED 0x5e
+#define LDAP_MORE_RESULTS_TO_RETURN 0x5f
+#define LDAP_URL_NOT_LDAP 0x60
+#define LDAP_URL_NO_DN 0x61
+#define LDAP_URL_BAD_SCOPE 0x62
+#define LDAP_URL_NO_MEMORY 0x63
+#define LDAP_CLIENT_LOOP 0x64
+#define LDAP_REFERRAL_LIMIT_EXCEEDED 0x65
+#define LDAP_SSL_INIT_ALREADY_DONE 0x70
+#define LDAP_SSL_INIT_CALL_FAILED 0x71
+#define LDAP_SSL_INIT_REQUIRED 0x72
+#define LDAP_SSL_BAD_PARAMETER 0x73
+#define LDAP_SSL_CONNECT_FAILED 0x74
+#define LDAP_SSL_CIPHER_LEVEL_UNKNOWN 0x75
+#define LDAP_SSL_LIBRARY_NOT_LOADED 0x76
+#define LDAP_SSL_KEYRING_MISSING 0x77
+#define LDAP_SSL_PASSWORD_MISSING 0x78
+#define LDAP_OWNER_NOT_FOUND 0x80
+#define LDAP_LOCK_NOT_OBTAINED 0x81
+#define LDAP_DNS_SERVERS_FOUND 0x85
+#define LDAP_DNS_RESULTS_TRUNCATED 0x86
+#define LDAP_DNS_DATA_INVALID 0x87
+#define LDAP_DNS_RESOLVE_FAILED 0x88
+#define LDAP_DNS_CONFIG_ERROR 0x89
+#define LDAP_XLATE_OUTPUT_OVERFLOW 0xa0
+#define LDAP_XLATE_INPUT_TRUNCATED 0xa1
+#define LDAP_XLATE_BAD_INPUT_CHAR 0xa2
+#define LDAP_XLATE_NO_TARGET_CHAR 0xa3
+#define LDAP_REGISTRY_FILE_MISSING 0xb0
+#define LDAP_REGISTRY_OPEN_FAILED 0xb1
+#define LDAP_REGISTRY_ENTRY_MISSING 0xb2
+#define LDAP_PLUG_CONF_NOT_OPENED 0xc0
+#define LDAP_PLUG_LIB_NOT_LOADED 0xc1
+#define LDAP_PLUG_SYMBOL_NOT_RESOLVED 0xc2
+#define LDAP_PLUG_LIB_NOT_INITIALISED 0xc3
+#define LDAP_PLUG_BIND_FAILED 0xc4
+#define LDAP_GSS_INIT_SEC_CONTEXT_FAILED 0xd0
+
+/* Protocol operations (tags of RFC 4511). */
+#define LDAP_REQ_BIND 0x60
+#define LDAP_REQ_UNBIND 0x42
+#define LDAP_REQ_EXTENDED 0x77
+#define LDAP_RES_BIND 0x61
+#define LDAP_RES_SEARCH_ENTRY 0x64
+#define LDAP_RES_SEARCH_RESULT 0x65
+#define LDAP_RES_MODIFY 0x67
+#define LDAP_RES_ADD 0x69
+#define LDAP_RES_DELETE 0x6b
+#define LDAP_RES_MODRDN 0x6d
+#define LDAP_RES_COMPARE 0x6f
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#define LDAP_RES_EXTENDED 0x78
+#define LDAP_RES_INTERMEDIATE 0x79
+/* ldap_result: any message id. */
+#define LDAP_RES_ANY (-1)
+
+/* Tags inside messages. */
+#define LDAP_TAG_CONTROLS 0xa0U
+#define LDAP_TAG_REFERRAL 0xa3U
+#define LDAP_TAG_EXOP_REQ_OID 0x80U
+#define LDAP_TAG_EXOP_REQ_VALUE 0x81U
+#define LDAP_TAG_EXOP_RES_OID 0x8aU
+#define LDAP_TAG_EXOP_RES_VALUE 0x8bU
+#define LDAP_AUTH_SIMPLE 0x80U
+
+/* An LDAPv3 control. */
+typedef struct _LDAPControl {
+    char *ldctl_oid;            /* control type, NUL-terminated OID text */
+    struct berval ldctl_value;  /* value; bv_val NULL means none */
+    int ldctl_iscritical;       /* nonzero: critical */
+} LDAPControl;
+
+/* A received message. lm_ber is positioned at the protocol operation. */
+typedef struct ldapmsg {
+    int lm_msgid;
+    int lm_msgtype;
+    BerElement *lm_ber;
+    struct ldapmsg *lm_chain;   /* next message of the same result */
+    struct ldapmsg *lm_next;    /* next result */
+    unsigned int lm_time;
+} LDAPMessage;
+
+/* The record of one connection. */
+typedef struct sockbuf {
+    int sb_sd;                  /* socket descriptor, -1 while not connected */
+    velk_handle *velkSocHandle; /* cell of the secure-socket handle, NULL while not secured */
+    BerElement sb_ber;
+    int sb_naddr;
+    void *sb_useaddr;
+    void *sb_fromaddr;
+    void **sb_addrs;
+    int sb_options;
+    int sb_fd;
+    long sb_max_incoming;       /* largest message accepted, 0 for the library's limit */
+} Sockbuf;
+
+typedef int (*LDAPRebindProc)();
+
+struct ldap_filt_desc;
+struct ldapreq;
+struct ldapcache;
+struct ldap_conn;
+typedef struct ldap_pblock LDAP_Pblock;
+typedef struct velk_env_ref Velk_Env_Ref;
+typedef struct threadSafetySupport LDAPThreadSafetySupport;
+
+/* The LDAP handle. Applications treat it as opaque and reach it through the
+ * calls of the library; the layout is fixed so that one structure serves the
+ * whole library. */
+typedef struct ldap {
+    char ld_eyecatcher[9];      /* "LDAP HDL" in a live handle */
+    Sockbuf *ld_sb;
+    char *ld_host;
+    char *ld_mech;
+    int ld_bindmethod;
+    struct berval ld_cred;
+    int ld_connected;
+    int ld_utf8;
+    int ld_version;
+    char ld_lberoptions;
+    int ld_deref;
+    int ld_timelimit;
+    int ld_sizelimit;
+    struct ldap_filt_desc *ld_filtd;
+    char *ld_ufnprefix;
+    int ld_errno;
+    char *ld_error;
+    LDAPControl **ld_serverctrls;
+    LDAPControl **ld_clientctrls;
+    int ld_lcs;
+    char *ld_matched;
+    int ld_msgid;
+    struct ldapreq *ld_requests;
+    LDAPMessage *ld_responses;
+    int *ld_abandoned;
+    char ld_attrbuffer[100];
+    struct ldapcache *ld_cache;
+    char *ld_cldapdn;
+    int ld_cldaptries;
+    int ld_cldaptimeout;
+    int ld_refhoplimit;
+    unsigned int ld_options;    /* 32-bit option bits */
+    char *ld_defhost;
+    int ld_defport;
+    BERTranslateProc ld_lber_encode_translate_proc;
+    BERTranslateProc ld_lber_decode_translate_proc;
+    struct ldap_conn *ld_defconn;
+    struct ldap_conn *ld_conns;
+    LDAP_Pblock *ld_tmp_bind_pblock;
+    void *ld_selectinfo;
+    LDAPRebindProc ld_rebindproc;
+    int ssl_timeout;
+    char *ssl_cipher;
+    char *ssl_cert_label;
+    int sslInUse;
+    Velk_Env_Ref *velkEnv;
+    int ld_suppress_client_auth;
+    int extError;
+    int delegation;
+    LDAPThreadSafetySupport *ld_threadSafetySupport;
+    int ld_gssapi_error;
+    int ld_atomic_bind;
+    mutex_type ld_resultmutex;
+    mutex_type ld_requestmutex;
+} LDAP;
+
+/* ---- Handles and connections ---------------------------------------- */
+
+/* ldap_init returns a new handle for the server at host (NULL means
+ * "localhost") and port (0 means 389), not yet connected: the first request
+ * opens the connection. Returns NULL when memory or a mutex cannot be had.
+ * The handle speaks LDAP version 3; release it with ldap_unbind. */
+LDAP_API LDAP *ldap_init(const char *host, int port);
+
+/* ldap_unbind sends an UnbindRequest when the handle is connected, closes
+ * its connection and releases the handle with everything it owns. Returns
+ * LDAP_SUCCESS, LDAP_PARAM_ERROR for a NULL or foreign handle, or
+ * LDAP_LOCAL_ERROR when its lock cannot be taken (in both failures nothing is
+ * released). After LDAP_SUCCESS the handle must not be used. */
+LDAP_API int ldap_unbind(LDAP *ld);
+
+/* ldap_simple_bind_s binds as dn (NULL or "" for an anonymous bind) with
+ * passwd (NULL for none), waits for the server's answer and returns its
+ * result code, with the handle's matched DN and message text set from it.
+ * Returns LDAP_PARAM_ERROR for a NULL or foreign handle and LDAP_LOCAL_ERROR
+ * when the handle's lock cannot be taken. The password is never traced. */
+LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
+
+/* ldap_result waits for the result of the request msgid (LDAP_RES_ANY for
+ * any) on the handle's connection. With all nonzero it waits for the whole
+ * result (search entries and references chained before the final message);
+ * with all 0 it hands out the first message that arrives for that id.
+ * timeout NULL waits without limit. On success stores the message (chain) in
+ * *res, which the caller releases with ldap_msgfree, and returns its type.
+ * Returns -1 on failure with the code in the handle (LDAP_SERVER_DOWN,
+ * LDAP_DECODING_ERROR, LDAP_TIMEOUT, LDAP_PARAM_ERROR, LDAP_NO_MEMORY), and 0
+ * when a zero timeout found nothing. Messages of other ids stay with the
+ * handle for later calls. */
+LDAP_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                         LDAPMessage **res);
+
+/* ldap_msgfree releases the message res and every message chained to it.
+ * Returns the type of res, or -1 when res is NULL. */
+LDAP_API int ldap_msgfree(LDAPMessage *res);
+
+/* ldap_parse_extended_result reads the ExtendedResponse res: it stores the
+ * result code, matched DN and message text in the handle, hands out the
+ * response name in *retoidp and the value in *retdatap (each NULL when
+ * absent, either pointer may be NULL when not wanted; the caller releases
+ * them with free and ber_bvfree), releases res when freeit is nonzero, and
+ * returns the result code: the server's, LDAP_DECODING_ERROR or
+ * LDAP_NO_MEMORY. Returns LDAP_PARAM_ERROR for a NULL or foreign handle or a
+ * NULL res, and LDAP_LOCAL_ERROR when the lock cannot be taken. */
+LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                        struct berval **retdatap, int freeit);
+
+/* ---- Error state and messages ------------------------------------------ */
+
+/* ldap_err2string returns the fixed English message of the result code err,
+ * or "Unknown error" for a code the library does not know. The text belongs
+ * to the library and lives as long as the program. */
+LDAP_API char *ldap_err2string(int err);
+
+/* ldap_perror writes the error state of the handle to the standard error
+ * stream, each line prefixed with s (NULL for ""). With a NULL or foreign
+ * handle, or one whose lock cannot be taken, it calls perror(s) instead. The
+ * handle's error state is left as it was. */
+LDAP_API void ldap_perror(LDAP *ld, const char *s);
+
+/* ldap_get_errno returns the handle's result code of its last call. It takes
+ * no lock; ld must be a valid handle. */
+LDAP_API int ldap_get_errno(LDAP *ld);
+
+/* ldap_get_lderrno returns the handle's result code and, through m and s when
+ * they are not NULL, new copies of its matched DN and message text (NULL
+ * where the handle holds none or a copy cannot be made). The caller releases
+ * the copies with free. Returns LDAP_PARAM_ERROR for a NULL handle, writing
+ * nothing. Takes no lock. */
+LDAP_API int ldap_get_lderrno(LDAP *ld, char **m, char **s);
+
+/* ldap_set_lderrno sets the handle's result code to e and stores copies of
+ * the matched DN m and the message text s (each may be NULL). Returns
+ * LDAP_SUCCESS, LDAP_NO_MEMORY when a copy cannot be made (the result code is
+ * e all the same), LDAP_PARAM_ERROR for a NULL or foreign handle, or
+ * LDAP_LOCAL_ERROR when the lock cannot be taken. The caller keeps m and s. */
+LDAP_API int ldap_set_lderrno(LDAP *ld, int e, const char *m, const char *s);
+
+/* ldap_get_exterror returns the SSL toolkit's last result code on the handle,
+ * or 0 for a NULL or foreign handle or when the lock cannot be taken. */
+LDAP_API int ldap_get_exterror(LDAP *ld);
+
+/* ldap_result2error sets the handle's error state from the last message of
+ * the chain r and returns its result code: LDAP_PARAM_ERROR when that message
+ * is a search entry or reference, LDAP_DECODING_ERROR when it cannot be read.
+ * Releases the chain when freeit is nonzero. Returns LDAP_PARAM_ERROR for a
+ * NULL r or a NULL or foreign handle and LDAP_LOCAL_ERROR when the lock
+ * cannot be taken; r is then not released. */
+LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
+
+/* ---- Tracing ---------------------------------------------------------------- */
+
+/* A receiver of trace output: level is the trace's level (0 for the lines of
+ * a dump), text one complete trace with its final newline. */
+typedef void (*ldap_debug_sink_fn)(unsigned int level, const char *text, void *context);
+
+/* ldap_set_debug_sink sends every later trace to sink with context, or, with
+ * sink NULL, back to the default: the file named by LDAP_DEBUG_FILE (appended
+ * to) or the standard error stream. Traces are delivered one at a time; a
+ * sink must not itself call into the library's tracing. */
+LDAP_API void ldap_set_debug_sink(ldap_debug_sink_fn sink, void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORLDAP_LDAP_H */

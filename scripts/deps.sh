@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing the library need,
+# when any of them is missing. Sourced by the other scripts. The directory
+# server (slapd) is only used as a throwaway instance that the tests start on
+# loopback with a configuration of their own, so its package is installed
+# unconfigured and its system-wide service is never started.
+set -euo pipefail
+
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd)
+
+qorldap_install_deps() {
+    local missing=()
+    local p
+    for p in "${QORLDAP_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    # No system-wide slapd database or service: the package's questions are
+    # answered beforehand, and while installing, service starts are refused
+    # unless the machine already has a policy of its own.
+    echo "slapd slapd/no_configuration boolean true" | $sudo debconf-set-selections
+    local policy=/usr/sbin/policy-rc.d added_policy=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod 755 "$policy"
+        added_policy=1
+    fi
+    local rc=0
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}" </dev/null ||
+        rc=$?
+    [ -n "$added_policy" ] && $sudo rm -f "$policy"
+    return $rc
+}

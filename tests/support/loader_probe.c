@@ -1,0 +1,1 @@
+int loader_probe_answer(void) { return 42; }
