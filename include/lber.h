@@ -21,7 +21,10 @@ extern "C" {
 #define LDAP_API
 #endif
 
-/* Tags and lengths are unsigned 32-bit quantities. */
+/* Tags and lengths are unsigned 32-bit quantities. A tag holds the element's
+ * identifier octets read as a big-endian number: 0x04 for OCTET STRING, 0xa0
+ * for [0] constructed, 0x9f21 for [33] primitive (tag numbers from 31 on take
+ * more octets; up to four octets in all, so tag numbers below 2^21). */
 typedef unsigned int ber_tag_t;
 typedef unsigned int ber_len_t;
 typedef int ber_int_t;
@@ -57,6 +60,10 @@ struct berval {
 /* The encoder's record of open SEQUENCEs and SETs; private to the codec. */
 struct seqorset;
 
+/* An element being read needs only ber_buf, ber_ptr and ber_end, with ber_sos
+ * NULL: the position is ber_ptr alone, so a copy by value reads from the same
+ * place without moving the original. Code that fills an element by hand for
+ * reading zeroes it first (calloc) and sets those three fields. */
 typedef struct berelement {
     char *ber_buf;          /* start of the buffer, owned by the element */
     char *ber_ptr;          /* reading: next byte to read; building: end of the data */
@@ -83,8 +90,15 @@ LDAP_API BerElement *ber_alloc_t(int options);
  * memory runs out. The caller releases it with ber_free(ber, 1). */
 LDAP_API BerElement *ber_init(const struct berval *bv);
 
-/* ber_free releases ber and, when freebuf is nonzero, its buffer. A NULL ber
- * is ignored. */
+/* ber_init_take is ber_init without the copy: it returns a new element for
+ * reading the len bytes of buf, a block of the C allocator that belongs to
+ * the element from then on, whatever the outcome. Returns NULL when buf is
+ * NULL or memory runs out (buf has then been freed). The caller releases the
+ * element with ber_free(ber, 1). */
+LDAP_API BerElement *ber_init_take(char *buf, ber_len_t len);
+
+/* ber_free releases ber (with its builder state) and, when freebuf is
+ * nonzero, its buffer. A NULL ber is ignored. */
 LDAP_API void ber_free(BerElement *ber, int freebuf);
 
 /* ber_printf appends elements to ber as the format says and returns 0, or -1
@@ -104,26 +118,41 @@ LDAP_API void ber_free(BerElement *ber, int freebuf);
  *   O  const struct berval *: OCTET STRING of its bytes
  *   v  const char **: one OCTET STRING per entry of a NULL-terminated array
  *   V  const struct berval **: likewise for a NULL-terminated array of bervals
- * Constructed elements may be opened in one call and closed in a later one;
- * lengths are written in the shortest definite form when an element is closed. */
+ * Constructed elements may be opened in one call and closed in a later one,
+ * up to LBER_MAX_DEPTH deep; lengths are written in the shortest definite
+ * form when an element is closed. The call fails on an unknown format
+ * character, a NULL pointer argument (string, berval, array or entry), a tag
+ * that is no canonical identifier, a close that does not match the innermost
+ * open element, a t followed by a close, when memory runs out, and for an
+ * element that is not being built (from ber_init). A t tags the next element
+ * written, also one written by a later call. */
 LDAP_API int ber_printf(BerElement *ber, const char *fmt, ...);
 
 /* ber_printf_w is ber_printf for writing the data of a berval: the same
- * formats, with "o" taking the bv_val and bv_len of the value. */
+ * formats and results, "o" taking the bv_val and bv_len of the value. The two
+ * behave alike (no string translation is done by either). */
 LDAP_API int ber_printf_w(BerElement *ber, const char *fmt, ...);
 
-/* ber_scanf reads elements of ber as the format says and returns a tag other
- * than LBER_ERROR on success, or LBER_ERROR ((ber_tag_t)-1) on failure.
- * Primitive reads accept the element whatever its tag. On failure the
- * position of ber is unspecified but always inside its buffer; strings that
- * the call had already stored stay with the caller.
- *   {  enter a constructed element whatever its tag   }  leave it (skipping what remains)
+/* ber_scanf reads elements of ber as the format says and returns the tag of
+ * the last element read (0 for an empty format), or LBER_ERROR
+ * ((ber_tag_t)-1) on failure. Primitive reads accept the element whatever its
+ * tag. Inside a { an element must end within the entered element, which
+ * itself must lie in the buffer; lengths are definite (the indefinite form is
+ * refused). A target is written only when its element was read completely.
+ * On failure the position of ber is unspecified but always inside its
+ * buffer; strings that the call had already stored stay with the caller, who
+ * frees them. An element being built (from ber_alloc_t) cannot be read:
+ * ber_scanf, ber_peek_tag, ber_skip_tag, ber_first_element and
+ * ber_next_element return LBER_ERROR for it.
+ *   {  enter a constructed element whatever its tag   }  leave it (skipping what remains);
+ *      up to LBER_MAX_DEPTH deep within one call         fails when nothing is entered
  *   [  same as {                                       ]  same as }
  *   i  long *: INTEGER (or ENUMERATED) of 1 to 8 bytes
  *   e  long *: same as i
  *   b  int *: BOOLEAN, 1 for any nonzero content byte, else 0
- *   n  no target: a NULL element
- *   a  char **: the contents as a new NUL-terminated string (free)
+ *   n  no target: a NULL element (empty contents)
+ *   a  char **: the contents as a new NUL-terminated string (free); contents
+ *      holding a NUL byte are accepted, the string then ends early
  *   o  struct berval *: the contents in a new block with a NUL after it (free bv_val)
  *   O  struct berval **: a new berval holding the contents (ber_bvfree)
  *   t  ber_tag_t *: the tag of the next element, not consumed
@@ -132,7 +161,7 @@ LDAP_API ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
 
 /* ber_peek_tag returns the tag of the next element and stores its content
  * length in *len, without consuming anything; LBER_DEFAULT when no complete
- * element header follows. */
+ * element (header and contents inside the buffer) follows. */
 LDAP_API ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len);
 
 /* ber_skip_tag consumes the tag and length of the next element, stores the
@@ -142,16 +171,21 @@ LDAP_API ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len);
 
 /* ber_first_element enters the constructed element that follows, stores the
  * end of its contents in *last and returns the tag of its first inner element
- * (its length in *len), or LBER_DEFAULT when it is empty or malformed. */
+ * (its length in *len), or LBER_DEFAULT when it is empty or malformed or its
+ * first element does not end before *last. The inner element is not consumed.
+ * When nothing can be entered, *last is the unchanged position. */
 LDAP_API ber_tag_t ber_first_element(BerElement *ber, ber_len_t *len, char **last);
 
 /* ber_next_element returns the tag of the next element before last (its
- * length in *len), or LBER_DEFAULT once last is reached. */
+ * length in *len), without consuming it, or LBER_DEFAULT once last is
+ * reached or when the next element does not end before last. */
 LDAP_API ber_tag_t ber_next_element(BerElement *ber, ber_len_t *len, char *last);
 
 /* ber_flatten stores in *bvPtr a new berval holding the bytes built so far in
- * ber. Returns 0, or -1 when ber is NULL, has an open element or failed, or
- * memory runs out. The caller releases *bvPtr with ber_bvfree. */
+ * ber (followed by a NUL that bv_len does not count). Returns 0, or -1 with
+ * *bvPtr NULL when ber is NULL or not being built, has an open element or
+ * failed, or memory runs out. An open element is no failure of ber: it may
+ * be closed and flattened later. The caller releases *bvPtr with ber_bvfree. */
 LDAP_API int ber_flatten(BerElement *ber, struct berval **bvPtr);
 
 /* ber_bvfree releases bv and its bv_val. A NULL bv is ignored. */
@@ -161,8 +195,9 @@ LDAP_API void ber_bvfree(struct berval *bv);
  * ber_bvfree, and then the array. */
 LDAP_API void ber_bvecfree(struct berval **bv);
 
-/* ber_bvdup returns a new copy of bv (its bytes followed by a NUL), or NULL
- * when bv is NULL or memory runs out. The caller releases it with ber_bvfree. */
+/* ber_bvdup returns a new copy of bv (its bytes followed by a NUL; a NULL
+ * bv_val gives an empty berval with a NULL bv_val), or NULL when bv is NULL or
+ * memory runs out. The caller releases it with ber_bvfree. */
 LDAP_API struct berval *ber_bvdup(const struct berval *bv);
 
 #ifdef __cplusplus

@@ -269,14 +269,20 @@ LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
 
 /* ldap_result waits for the result of the request msgid (LDAP_RES_ANY for
  * any) on the handle's connection. With all nonzero it waits for the whole
- * result (search entries and references chained before the final message);
- * with all 0 it hands out the first message that arrives for that id.
- * timeout NULL waits without limit. On success stores the message (chain) in
- * *res, which the caller releases with ldap_msgfree, and returns its type.
- * Returns -1 on failure with the code in the handle (LDAP_SERVER_DOWN,
- * LDAP_DECODING_ERROR, LDAP_TIMEOUT, LDAP_PARAM_ERROR, LDAP_NO_MEMORY), and 0
- * when a zero timeout found nothing. Messages of other ids stay with the
- * handle for later calls. */
+ * result: search entries, search references and intermediate responses
+ * chained through lm_chain before the final message; with all 0 it hands out
+ * the first message that arrives for that id. timeout NULL waits without
+ * limit. On success stores the message (chain) in *res, which the caller
+ * releases with ldap_msgfree, and returns the type of its first message.
+ * Returns 0 when a zero timeout ({0, 0}) found nothing, and -1 on failure with
+ * the code in the handle: LDAP_TIMEOUT when a nonzero timeout ran out,
+ * LDAP_SERVER_DOWN when the connection is lost or the server sent a notice
+ * of disconnection (its text then in the handle's message text),
+ * LDAP_DECODING_ERROR for bytes that are no LDAPMessage, LDAP_PARAM_ERROR,
+ * LDAP_NO_MEMORY; also -1 for a NULL or foreign handle or a lock that cannot
+ * be taken. After LDAP_SERVER_DOWN or LDAP_DECODING_ERROR the connection is
+ * closed and what was queued for it dropped; the next request reconnects.
+ * Messages of other ids stay with the handle for later calls. */
 LDAP_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
                          LDAPMessage **res);
 
@@ -284,14 +290,16 @@ LDAP_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
  * Returns the type of res, or -1 when res is NULL. */
 LDAP_API int ldap_msgfree(LDAPMessage *res);
 
-/* ldap_parse_extended_result reads the ExtendedResponse res: it stores the
- * result code, matched DN and message text in the handle, hands out the
- * response name in *retoidp and the value in *retdatap (each NULL when
- * absent, either pointer may be NULL when not wanted; the caller releases
- * them with free and ber_bvfree), releases res when freeit is nonzero, and
- * returns the result code: the server's, LDAP_DECODING_ERROR or
- * LDAP_NO_MEMORY. Returns LDAP_PARAM_ERROR for a NULL or foreign handle or a
- * NULL res, and LDAP_LOCAL_ERROR when the lock cannot be taken. */
+/* ldap_parse_extended_result reads the ExtendedResponse res (the last message
+ * of the chain res, so that intermediate responses before it are passed
+ * over): it stores the result code, matched DN and message text in the
+ * handle, hands out the response name in *retoidp and the value in *retdatap
+ * (each NULL when absent, either pointer may be NULL when not wanted; the
+ * caller releases them with free and ber_bvfree), releases res when freeit is
+ * nonzero, and returns the result code: the server's, LDAP_DECODING_ERROR or
+ * LDAP_NO_MEMORY (the handle's matched DN and message text are then empty).
+ * Returns LDAP_PARAM_ERROR for a NULL or foreign handle or a NULL res, and
+ * LDAP_LOCAL_ERROR when the lock cannot be taken; res is then not released. */
 LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
                                         struct berval **retdatap, int freeit);
 
@@ -308,8 +316,9 @@ LDAP_API char *ldap_err2string(int err);
  * handle's error state is left as it was. */
 LDAP_API void ldap_perror(LDAP *ld, const char *s);
 
-/* ldap_get_errno returns the handle's result code of its last call. It takes
- * no lock; ld must be a valid handle. */
+/* ldap_get_errno returns the handle's result code of its last call, or
+ * LDAP_PARAM_ERROR for a NULL ld. It takes no lock and does not check the
+ * handle further. */
 LDAP_API int ldap_get_errno(LDAP *ld);
 
 /* ldap_get_lderrno returns the handle's result code and, through m and s when
@@ -338,6 +347,133 @@ LDAP_API int ldap_get_exterror(LDAP *ld);
  * cannot be taken; r is then not released. */
 LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
 
+/* ---- Controls and extended operations -------------------------------------- */
+
+/* ldap_copy_controls stores in *to_here a deep copy of the NULL-terminated
+ * control array from: a new array, new controls, new OIDs and new values
+ * (each value followed by a NUL that bv_len does not count). A NULL from gives
+ * NULL; an array holding only its terminator gives a new array holding only
+ * its terminator. The copy belongs to the caller, who releases it with
+ * ldap_controls_free. Returns LDAP_SUCCESS, or LDAP_NO_MEMORY with *to_here
+ * NULL and nothing left allocated. Takes no lock. */
+LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from);
+
+/* ldap_control_free releases the control ctrl with its OID and value. A NULL
+ * ctrl (or a NULL OID or value in it) is ignored. */
+LDAP_API void ldap_control_free(LDAPControl *ctrl);
+
+/* ldap_controls_free releases the NULL-terminated array ctrls, every control
+ * in it (with ldap_control_free) and then the array. A NULL ctrls is ignored.
+ * Arrays that the library hands out (ldap_copy_controls, decoded responses)
+ * are released with it. */
+LDAP_API void ldap_controls_free(LDAPControl **ctrls);
+
+/* ldap_extended_operation sends the ExtendedRequest named by the OID exoid,
+ * with the value exdata (NULL for none), and stores its message id in
+ * *msgidp; the response is collected with ldap_result and read with
+ * ldap_parse_extended_result. serverctrls and clientctrls are NULL-terminated
+ * control arrays, NULL standing for the handle's defaults; the server
+ * controls travel with the request, a critical client control is refused.
+ * The caller keeps every argument. Returns LDAP_SUCCESS; LDAP_LOCAL_ERROR
+ * for a NULL or foreign handle or when the handle's lock cannot be taken
+ * (ld_errno LDAP_LOCK_NOT_OBTAINED); LDAP_PARAM_ERROR for a NULL exoid or
+ * msgidp or a critical client control; LDAP_ENCODING_ERROR; LDAP_NO_MEMORY;
+ * or -1 when the request cannot be sent. The code is also left in ld_errno.
+ * A request refused for a NULL argument leaves *msgidp untouched; any later
+ * failure leaves it 0. */
+LDAP_API int ldap_extended_operation(LDAP *ld, const char *exoid, const struct berval *exdata,
+                                     LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                     int *msgidp);
+
+/* ldap_extended_operation_s sends the ExtendedRequest as
+ * ldap_extended_operation does, waits without limit for its response and
+ * parses it: the response name goes to *retoidp (released with free) and the
+ * response value to *retdatap (released with ber_bvfree), each NULL when the
+ * response has none. Returns the server's result code, or the failures of
+ * ldap_extended_operation (LDAP_PARAM_ERROR also for a NULL retoidp or
+ * retdatap, nothing sent), -1 when waiting for the response fails, or the
+ * code of the response parser (LDAP_DECODING_ERROR, LDAP_NO_MEMORY). The
+ * handle's lock is held across the wait. */
+LDAP_API int ldap_extended_operation_s(LDAP *ld, const char *exoid, const struct berval *exdata,
+                                       LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                       char **retoidp, struct berval **retdatap);
+
+/* ---- SSL ------------------------------------------------------------------------ */
+
+/* ldap_ssl_client_init initialises SSL for the process, once: loads the SSL
+ * toolkit, opens its environment with the key database keyfile (NULL for
+ * /usr/ldap/lib/ldapkey.kdb) and its password keyfile_pw (NULL to have the
+ * toolkit read it from the stash file next to the key database), with the
+ * session timeout sslTimeout in seconds (0 for 43200, at most 86400). The
+ * password is handed to the toolkit only. *pSSLReasonCode (the pointer may be
+ * NULL) receives 0, the code of the toolkit call that failed, or
+ * LDAP_SSL_LIBRARY_NOT_LOADED. Returns LDAP_SUCCESS;
+ * LDAP_SSL_INIT_ALREADY_DONE when SSL was initialised before (the arguments
+ * are then ignored); LDAP_LOCK_NOT_OBTAINED, LDAP_SSL_LIBRARY_NOT_LOADED,
+ * LDAP_NO_MEMORY, LDAP_SSL_INIT_CALL_FAILED, LDAP_PARAM_ERROR,
+ * LDAP_SSL_BAD_PARAMETER, LDAP_SSL_KEYRING_MISSING or
+ * LDAP_SSL_PASSWORD_MISSING. */
+LDAP_API int ldap_ssl_client_init(const char *keyfile, const char *keyfile_pw, int sslTimeout,
+                                  int *pSSLReasonCode);
+
+/* ldap_ssl_environment_init does what ldap_ssl_client_init does on every
+ * call, so it replaces the process's SSL environment: handles made before
+ * keep the old one until they are released. Same arguments and results,
+ * without LDAP_SSL_INIT_ALREADY_DONE. */
+LDAP_API int ldap_ssl_environment_init(const char *keyfile, const char *keyfile_pw, int sslTimeout,
+                                       int *pSSLReasonCode);
+
+/* ldap_ssl_init returns a new handle, as ldap_init does, whose connection is
+ * secured with the process's SSL environment when it is opened, using the
+ * client certificate labelled name in the key database (NULL for none; the
+ * caller keeps name). Returns NULL before SSL is initialised or when the
+ * handle cannot be made. Release the handle with ldap_unbind. */
+LDAP_API LDAP *ldap_ssl_init(const char *host, int port, const char *name);
+
+/* ldap_ssl_start initialises SSL for the process as ldap_ssl_client_init
+ * does, with the handle's SSL timeout (keyfile and keyfile_pw are ignored
+ * when that was done before), gives the handle a reference on the process's
+ * SSL environment and secures its connection with the client certificate
+ * labelled keyfile_dn (NULL for the handle's label). Deprecated: use
+ * ldap_ssl_client_init and ldap_ssl_init. Returns the result of the
+ * initialisation when it failed, LDAP_SSL_INIT_REQUIRED when there is no
+ * environment, else that of ssl_connection; LDAP_PARAM_ERROR for a NULL or
+ * foreign handle, LDAP_LOCAL_ERROR when its lock cannot be taken. */
+LDAP_API int ldap_ssl_start(LDAP *ld, const char *keyfile, const char *keyfile_pw, const char *keyfile_dn);
+
+/* ssl_connection secures the connected socket of sb, a connection of the
+ * handle, with the handle's SSL environment, certificate label (replaced by a
+ * copy of keyfile_dn unless that is NULL) and cipher string, and runs the
+ * handshake. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or foreign
+ * handle or a NULL sb; LDAP_LOCAL_ERROR when the lock cannot be taken
+ * (ld_errno LDAP_LOCK_NOT_OBTAINED); LDAP_SSL_LIBRARY_NOT_LOADED,
+ * LDAP_SSL_INIT_REQUIRED (a handle without SSL environment), LDAP_NO_MEMORY,
+ * LDAP_SSL_INIT_CALL_FAILED, LDAP_SSL_BAD_PARAMETER, LDAP_SSL_CONNECT_FAILED
+ * (the toolkit's code in the handle's exterror), or a toolkit code when the
+ * label is refused or the negotiated cipher cannot be read. */
+LDAP_API int ssl_connection(LDAP *ld, Sockbuf *sb, const char *keyfile_dn);
+
+/* ssl_close ends SSL on sb, a connection of the handle: closes and releases
+ * its secure socket, if any, and drops one of the handle's references on its
+ * SSL environment. When the toolkit refuses to close the socket nothing
+ * changes. A NULL or foreign handle, or one whose lock cannot be taken, is
+ * left alone. */
+LDAP_API void ssl_close(LDAP *ld, Sockbuf *sb);
+
+/* ldap_set_cipher makes the handle offer the cipher specs of userString (a
+ * run of two-character hex specs such as "0A09") on its SSL connections,
+ * keeping a copy; with userString NULL the present string stays (NULL: the
+ * toolkit's own list). Returns LDAP_SUCCESS; LDAP_SSL_BAD_PARAMETER with the
+ * handle unchanged for a rejected string (exterror
+ * VELK_ERROR_BAD_V3_CIPHER); LDAP_NO_MEMORY with no cipher string left; or
+ * LDAP_PARAM_ERROR for a NULL handle. Takes no lock: no other thread may use
+ * the handle meanwhile. */
+LDAP_API int ldap_set_cipher(LDAP *ld, const char *userString);
+
+/* validcipher returns 1 when cipher is a non-empty run of the specs "03",
+ * "04", "05", "06", "09" and "0A", else 0 (also for NULL). */
+LDAP_API int validcipher(const char *cipher);
+
 /* ---- Tracing ---------------------------------------------------------------- */
 
 /* A receiver of trace output: level is the trace's level (0 for the lines of
@@ -349,6 +485,43 @@ typedef void (*ldap_debug_sink_fn)(unsigned int level, const char *text, void *c
  * to) or the standard error stream. Traces are delivered one at a time; a
  * sink must not itself call into the library's tracing. */
 LDAP_API void ldap_set_debug_sink(ldap_debug_sink_fn sink, void *context);
+
+/* ---- Code page translation ------------------------------------------------------ */
+
+/* The four translation calls convert *inlenp bytes at inbufp between the
+ * process's local code page (the code set of the current locale) and UTF-8
+ * or big-endian UCS-2, into the *outlenp bytes of room at outbufp. On return
+ * the text written starts at outbufp, *outlenp holds the room left (the bytes
+ * written are the old *outlenp minus the new one) and *inlenp the input bytes
+ * not consumed; inbufp and outbufp themselves are the caller's and never
+ * change. Translations of all threads run one at a time. Returns
+ * LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL argument (nothing is done) or a
+ * code set iconv does not know; or a failed conversion, with the lengths
+ * showing how far it got: LDAP_XLATE_OUTPUT_OVERFLOW (room used up),
+ * LDAP_XLATE_INPUT_TRUNCATED (input ends inside a character),
+ * LDAP_XLATE_BAD_INPUT_CHAR (invalid input sequence),
+ * LDAP_XLATE_NO_TARGET_CHAR (no counterpart in the target). With the
+ * environment variable LDAP_USE_UNICODE starting with 'y' or 'Y', the UTF-8
+ * calls go by way of UCS-2 (characters of the Basic Multilingual Plane only). */
+
+/* ldap_xlate_local_to_utf8 translates local text to UTF-8. */
+LDAP_API int ldap_xlate_local_to_utf8(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp);
+
+/* ldap_xlate_utf8_to_local translates UTF-8 to local text. */
+LDAP_API int ldap_xlate_utf8_to_local(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp);
+
+/* ldap_xlate_local_to_unicode translates local text to big-endian UCS-2. */
+LDAP_API int ldap_xlate_local_to_unicode(char *inbufp, unsigned long *inlenp, char *outbufp,
+                                         unsigned long *outlenp);
+
+/* ldap_xlate_unicode_to_local translates big-endian UCS-2 to local text. */
+LDAP_API int ldap_xlate_unicode_to_local(char *inbufp, unsigned long *inlenp, char *outbufp,
+                                         unsigned long *outlenp);
+
+/* ldap_get_iconv_compliant_codepage returns a new copy of the code page name
+ * to hand to iconv: "ISO8859-1" for NULL and for "", else codepage as it is.
+ * The caller releases it with free. Returns NULL when memory runs out. */
+LDAP_API char *ldap_get_iconv_compliant_codepage(const char *codepage);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,24 @@
 /* velkssl.h: the interface of the SSL toolkit that the library loads at run
  * time. The library never links the toolkit; it resolves the entry points by
- * name and calls them through pointers. Every entry point returns 0 for
- * success or a nonzero toolkit result code. */
+ * name and calls them through pointers of the types below. Every entry point
+ * returns 0 for success or a nonzero toolkit result code.
+ *
+ * A toolkit (or a stand-in for one) is a shared library that exports the
+ * seventeen functions declared here, with these signatures. Text handed to
+ * velk_attribute_set_buffer is copied by the toolkit; text handed out by
+ * velk_attribute_get_buffer stays the toolkit's and is valid for as many
+ * bytes as the length it reports. */
 #ifndef QORLDAP_VELKSSL_H
 #define QORLDAP_VELKSSL_H
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELK_API __attribute__((visibility("default")))
+#else
+#define VELK_API
 #endif
 
 /* An opaque handle of the toolkit: an environment or a secure socket. */
@@ -19,13 +31,19 @@ typedef enum {
     VELK_KEYRING_LABEL = 203,
     VELK_KEYRING_STASH_FILE = 204,
     VELK_V3_CIPHER_SPECS = 206,
-    VELK_CONNECT_CIPHER_SPEC = 207
+    VELK_CONNECT_CIPHER_SPEC = 207,
+    /* Host name of the server a secure socket connects to, set before the
+     * handshake: for server name indication and for host name verification. */
+    VELK_PEER_HOST_NAME = 250
 } VELK_BUF_ID;
 
 /* Numeric attributes. */
 typedef enum {
     VELK_FD = 300,
-    VELK_V3_SESSION_TIMEOUT = 302
+    VELK_V3_SESSION_TIMEOUT = 302,
+    /* Read only: bytes that the toolkit has received and decrypted on a secure
+     * socket but not yet handed out by velk_secure_soc_read. */
+    VELK_BYTES_PENDING = 350
 } VELK_NUM_ID;
 
 /* Enumerated attributes. */
@@ -37,6 +55,88 @@ typedef enum {
 typedef enum {
     VELK_PROTOCOL_SSLV2_OFF = 511
 } VELK_ENUM_VALUE;
+
+/* Toolkit result codes that the library itself records on a handle. */
+#define VELK_ERROR_BAD_KEYFILE_LABEL 407
+#define VELK_ERROR_BAD_V3_CIPHER 422
+
+/* ---- Entry points ------------------------------------------------------------ */
+
+/* velk_environment_open creates an environment and stores its handle in *env. */
+VELK_API int velk_environment_open(velk_handle *env);
+typedef int (*velk_environment_open_fn)(velk_handle *env);
+
+/* velk_environment_close closes the environment *env (and clears the cell). */
+VELK_API int velk_environment_close(velk_handle *env);
+typedef int (*velk_environment_close_fn)(velk_handle *env);
+
+/* velk_environment_init initialises env once its attributes are set. */
+VELK_API int velk_environment_init(velk_handle env);
+typedef int (*velk_environment_init_fn)(velk_handle env);
+
+/* velk_secure_soc_open creates a secure socket in env and stores its handle
+ * in *soc. */
+VELK_API int velk_secure_soc_open(velk_handle env, velk_handle *soc);
+typedef int (*velk_secure_soc_open_fn)(velk_handle env, velk_handle *soc);
+
+/* velk_secure_soc_init runs the handshake on the descriptor set as VELK_FD. */
+VELK_API int velk_secure_soc_init(velk_handle soc);
+typedef int (*velk_secure_soc_init_fn)(velk_handle soc);
+
+/* velk_secure_soc_close closes the secure socket *soc (and clears the cell). */
+VELK_API int velk_secure_soc_close(velk_handle *soc);
+typedef int (*velk_secure_soc_close_fn)(velk_handle *soc);
+
+/* velk_secure_soc_read reads at most size bytes of plain text into buffer,
+ * blocking until some arrive, and stores the number read in *moved (0 when
+ * the peer has closed the connection). */
+VELK_API int velk_secure_soc_read(velk_handle soc, char *buffer, int size, int *moved);
+typedef int (*velk_secure_soc_read_fn)(velk_handle soc, char *buffer, int size, int *moved);
+
+/* velk_secure_soc_write writes at most size bytes of buffer and stores the
+ * number written in *moved. */
+VELK_API int velk_secure_soc_write(velk_handle soc, const char *buffer, int size, int *moved);
+typedef int (*velk_secure_soc_write_fn)(velk_handle soc, const char *buffer, int size, int *moved);
+
+/* velk_attribute_set_buffer sets the buffer attribute id of handle to a copy
+ * of buffer: length bytes, or the NUL-terminated string when length is 0. */
+VELK_API int velk_attribute_set_buffer(velk_handle handle, VELK_BUF_ID id, const char *buffer, int length);
+typedef int (*velk_attribute_set_buffer_fn)(velk_handle handle, VELK_BUF_ID id, const char *buffer, int length);
+
+/* velk_attribute_get_buffer stores in *buffer a pointer to the toolkit's text
+ * of the buffer attribute id and in *length its length. */
+VELK_API int velk_attribute_get_buffer(velk_handle handle, VELK_BUF_ID id, char **buffer, int *length);
+typedef int (*velk_attribute_get_buffer_fn)(velk_handle handle, VELK_BUF_ID id, char **buffer, int *length);
+
+/* velk_attribute_set_numeric_value sets the numeric attribute id. */
+VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id, int value);
+typedef int (*velk_attribute_set_numeric_value_fn)(velk_handle handle, VELK_NUM_ID id, int value);
+
+/* velk_attribute_get_numeric_value stores the numeric attribute id in *value. */
+VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id, int *value);
+typedef int (*velk_attribute_get_numeric_value_fn)(velk_handle handle, VELK_NUM_ID id, int *value);
+
+/* velk_attribute_set_enum sets the enumerated attribute id to value. */
+VELK_API int velk_attribute_set_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE value);
+typedef int (*velk_attribute_set_enum_fn)(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE value);
+
+/* velk_attribute_get_enum stores the enumerated attribute id in *value. */
+VELK_API int velk_attribute_get_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE *value);
+typedef int (*velk_attribute_get_enum_fn)(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE *value);
+
+/* velk_attribute_set_callback installs callback as the callback id of handle. */
+VELK_API int velk_attribute_set_callback(velk_handle handle, int id, void *callback);
+typedef int (*velk_attribute_set_callback_fn)(velk_handle handle, int id, void *callback);
+
+/* velk_attribute_get_cert_info stores in *info the certificate information id
+ * of a secure socket (the toolkit's record, not to be freed). */
+VELK_API int velk_attribute_get_cert_info(velk_handle soc, int id, void **info);
+typedef int (*velk_attribute_get_cert_info_fn)(velk_handle soc, int id, void **info);
+
+/* velk_get_cert_by_label stores in *cert the certificate of the key database
+ * of env that carries label (the toolkit's record, not to be freed). */
+VELK_API int velk_get_cert_by_label(velk_handle env, const char *label, void **cert);
+typedef int (*velk_get_cert_by_label_fn)(velk_handle env, const char *label, void **cert);
 
 #ifdef __cplusplus
 }

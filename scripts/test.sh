@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test twice: a plain build, and a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer (any finding fails).
-# Installs what is missing first. Usage: scripts/test.sh [plain|sanitize]...
+# Builds the library and runs the tests: a plain build, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer
+# build for the tests that run threads (any sanitizer finding fails).
+# Installs what is missing first. Usage: scripts/test.sh [plain|sanitize|thread]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -9,12 +10,13 @@ qorldap_install_deps
 
 jobs=$(nproc)
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(plain sanitize)
+[ ${#builds[@]} -eq 0 ] && builds=(plain sanitize thread)
 
 for b in "${builds[@]}"; do
     case "$b" in
         plain) flags=() ;;
         sanitize) flags=(-DQORLDAP_SANITIZE=address,undefined) ;;
+        thread) flags=(-DQORLDAP_SANITIZE=thread -DQORLDAP_TESTS_THREADS_ONLY=ON) ;;
         *) echo "unknown build $b" >&2; exit 2 ;;
     esac
     dir="build/ci-$b"
@@ -24,5 +26,6 @@ for b in "${builds[@]}"; do
     cmake --build "$dir" -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 done

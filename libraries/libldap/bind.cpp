@@ -1,1 +1,54 @@
-// placeholder
+// bind.cpp: the simple bind.
+//
+// ldap_simple_bind_s sends a BindRequest with simple authentication (RFC 4511
+// 4.2) and waits for the BindResponse, whose result becomes the handle's
+// error state. The password is only ever in the request element, which is
+// wiped before it is released (here when the encoding fails, by the exchange
+// once it owns the element); it is never traced.
+#include <cstring>
+
+#include "callframe.h"
+#include "ldap-int.h"
+#include "trace.h"
+
+namespace {
+
+// Releases a request element that may hold a password.
+void wipe_and_free(BerElement *ber) {
+    if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf) {
+        explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
+    }
+    ber_free(ber, 1);
+}
+
+int simple_bind_direct(LDAP *ld, const char *dn, const char *passwd) {
+    if (dn == nullptr) dn = "";
+    if (passwd == nullptr) passwd = "";
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_simple_bind_s: dn \"%s\"\n", dn);
+    BerElement *ber = alloc_ber_with_options(ld);
+    if (ber == nullptr) return ld->ld_errno;
+    ld->ld_msgid++;
+    if (ber_printf(ber, "{it{ists}}", ld->ld_msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), ld->ld_version, dn,
+                   static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), passwd) == -1) {
+        wipe_and_free(ber);
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        return LDAP_ENCODING_ERROR;
+    }
+    int msgid = send_initial_request(ld, LDAP_REQ_BIND, dn, ber);
+    if (msgid == -1) return ld->ld_errno;
+    LDAPMessage *res = nullptr;
+    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+    return ldap_result2error_direct(ld, res, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    return simple_bind_direct(ld, dn, passwd);
+}
+
+}  // extern "C"

@@ -66,13 +66,11 @@ inline void LDAP_UNLOCK(LDAP *ld) noexcept {
 class HandleFrame {
   public:
     explicit HandleFrame(LDAP *ld, bool keep_errno = false) noexcept : ld_(ld) {
-        if (keep_errno && handle_is_valid(ld)) {
-            int saved = ld->ld_errno;
-            outcome_ = lock_valid_handle(ld);
-            ld->ld_errno = saved;
-        } else {
-            outcome_ = LDAP_LOCK(ld);
-        }
+        // The handle is validated once, so that a foreign one is traced once.
+        if (!handle_is_valid(ld)) return;
+        int saved = ld->ld_errno;
+        outcome_ = lock_valid_handle(ld);
+        if (keep_errno) ld->ld_errno = saved;
     }
     ~HandleFrame() {
         if (outcome_ == FrameOutcome::kValid) LDAP_UNLOCK(ld_);
@@ -82,6 +80,13 @@ class HandleFrame {
 
     FrameOutcome outcome() const noexcept { return outcome_; }
     bool valid() const noexcept { return outcome_ == FrameOutcome::kValid; }
+
+    // What most entry points answer when the frame is not valid:
+    // LDAP_PARAM_ERROR for a NULL or foreign handle, LDAP_LOCAL_ERROR after a
+    // lock failure (ld_errno then holds LDAP_LOCK_NOT_OBTAINED).
+    int refusal() const noexcept {
+        return outcome_ == FrameOutcome::kLockFailure ? LDAP_LOCAL_ERROR : LDAP_PARAM_ERROR;
+    }
 
   private:
     LDAP *ld_;

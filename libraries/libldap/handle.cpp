@@ -57,6 +57,8 @@ void free_handle(LDAP *ld) {
     std::free(ld->ld_defhost);
     std::free(ld->ld_error);
     std::free(ld->ld_matched);
+    ldap_controls_free(ld->ld_serverctrls);
+    ldap_controls_free(ld->ld_clientctrls);
     std::free(ld->ssl_cipher);
     std::free(ld->ssl_cert_label);
     free_lock_record(ld->ld_threadSafetySupport);
@@ -113,17 +115,12 @@ LDAP_API LDAP *ldap_init(const char *host, int port) {
 }
 
 LDAP_API int ldap_unbind(LDAP *ld) {
-    switch (qorldap::LDAP_LOCK(ld)) {
-        case qorldap::FrameOutcome::kInvalidHandle:
-            return LDAP_PARAM_ERROR;
-        case qorldap::FrameOutcome::kLockFailure:
-            return LDAP_LOCAL_ERROR;
-        case qorldap::FrameOutcome::kValid:
-            break;
+    {
+        qorldap::HandleFrame frame(ld);
+        if (!frame.valid()) return frame.refusal();
+        if (ld->ld_sb->sb_sd != -1) send_unbind(ld);
+        ldap_close_connection(ld);
     }
-    if (ld->ld_sb->sb_sd != -1) send_unbind(ld);
-    ldap_close_connection(ld);
-    qorldap::LDAP_UNLOCK(ld);
     free_handle(ld);
     return LDAP_SUCCESS;
 }

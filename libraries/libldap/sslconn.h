@@ -1,0 +1,24 @@
+// sslconn.h: what the SSL connection module offers the exchange beyond its C
+// interface.
+#ifndef QORLDAP_LIBLDAP_SSLCONN_H
+#define QORLDAP_LIBLDAP_SSLCONN_H
+
+#include "ldap-int.h"
+
+namespace qorldap {
+
+// discard_secure_socket closes the secure socket of sb, if it has one, and
+// releases its cell, leaving sb plain; the handle's environment reference is
+// not touched. Used when the connection itself goes away, so a refusal of the
+// toolkit to close the socket still releases the cell.
+void discard_secure_socket(Sockbuf *sb) noexcept;
+
+// secure_new_connection secures the connection just opened on the handle's
+// default Sockbuf when the handle is an SSL handle (sslInUse 1, or an
+// environment reference taken by ldap_ssl_start). Returns LDAP_SUCCESS or
+// the failure of ssl_connection_direct. Caller holds the handle's lock.
+int secure_new_connection(LDAP *ld) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_LIBLDAP_SSLCONN_H

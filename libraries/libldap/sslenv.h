@@ -1,0 +1,31 @@
+// sslenv.h: what the SSL environment module offers the rest of the library
+// beyond its C interface: the link between a handle and the environment it
+// points at.
+//
+// An environment record lives while a handle points at it (velkEnv), so a
+// handle can always reach the environment it was given; these two calls are
+// the only places that set or clear velkEnv of a live handle.
+#ifndef QORLDAP_LIBLDAP_SSLENV_H
+#define QORLDAP_LIBLDAP_SSLENV_H
+
+#include "ldap-int.h"
+
+namespace qorldap {
+
+// hold_current_velk_env makes ld point at the current environment and takes a
+// reference on it, under SslMutex. An environment the handle pointed at
+// before is let go (its reference is not dropped) and closed when nothing
+// holds it any longer. Returns false, with the handle unchanged, when there
+// is no current environment.
+bool hold_current_velk_env(LDAP *ld) noexcept;
+
+// release_velk_env ends the handle's link to its environment (velkEnv NULL),
+// under SslMutex, for a handle about to be released: an environment that is
+// no longer current is closed and freed when no handle points at it any
+// longer, whatever references were left unreleased. Its references are
+// dropped beforehand through ssl_close_direct.
+void release_velk_env(LDAP *ld) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_LIBLDAP_SSLENV_H

@@ -1,0 +1,523 @@
+// Tests of the code unit and UTF-8 converters: the forms of both
+// directions, bad input, the chunk chain, allocation failure, refusal of
+// inputs too large for 32-bit sizes, and agreement with glibc's iconv and
+// ICU on random text.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failing_alloc.h"
+#include "ldap.h"
+#include "ucsconv.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes hex(const char *text) {
+    Bytes out;
+    unsigned value;
+    int used;
+    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
+        out.push_back(static_cast<unsigned char>(value));
+        text += used;
+    }
+    return out;
+}
+
+std::string show(const Bytes &bytes) {
+    std::string s;
+    char cell[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(cell, sizeof cell, "%02X ", b);
+        s += cell;
+    }
+    return s;
+}
+
+// Marks outputs that a converter must leave alone.
+unsigned char g_untouched_cell;
+unsigned char *const kUntouchedPtr = &g_untouched_cell;
+constexpr unsigned kUntouchedLength = 0xDEADBEEF;
+
+// What one call gave back. The input sits in a heap block of exactly its
+// size, so that a read past its end is caught in the sanitizer build.
+struct Outcome {
+    int rc = -1;
+    Bytes out;
+    unsigned width = 0;
+    bool ptr_untouched = false;
+    bool length_untouched = false;
+    bool null_and_zero = false;  // *outBufferPtr NULL and *outBufferLength 0
+};
+
+std::unique_ptr<unsigned char[]> exact_copy(const Bytes &in) {
+    std::unique_ptr<unsigned char[]> block(new unsigned char[in.size()]);
+    if (!in.empty()) std::memcpy(block.get(), in.data(), in.size());
+    return block;
+}
+
+Outcome finish(int rc, unsigned char *out, unsigned length) {
+    Outcome o;
+    o.rc = rc;
+    o.ptr_untouched = out == kUntouchedPtr;
+    o.length_untouched = length == kUntouchedLength;
+    o.null_and_zero = out == nullptr && length == 0;
+    if (rc == LDAP_SUCCESS) {
+        o.out.assign(out, out + length);
+        convert_free(out);
+    }
+    return o;
+}
+
+// Arms the allocation-failure fixture around one converter call only, so
+// that the test's own allocations are never counted: the k-th allocation
+// of the call fails (k = 0: none armed, but they are counted).
+struct Armed {
+    unsigned k = 0;
+    unsigned allocations = 0;
+    bool failed = false;
+};
+
+template <typename Call>
+int armed_call(Armed *armed, Call call) {
+    if (armed == nullptr) return call();
+    qorldap_test::fail_allocation(armed->k != 0 ? armed->k : 1000000);
+    int rc = call();
+    armed->allocations = qorldap_test::allocations_seen();
+    armed->failed = qorldap_test::allocation_failed();
+    qorldap_test::stop_failing_allocations();
+    return rc;
+}
+
+Outcome to_utf8(const Bytes &in, unsigned width, Armed *armed = nullptr) {
+    auto block = exact_copy(in);
+    unsigned char *out = kUntouchedPtr;
+    unsigned length = kUntouchedLength;
+    int rc = armed_call(armed, [&] {
+        return convert_UniCodetoUTF8(block.get(), static_cast<unsigned>(in.size()), width, &out, &length);
+    });
+    return finish(rc, out, length);
+}
+
+Outcome to_units(const Bytes &in, Armed *armed = nullptr) {
+    auto block = exact_copy(in);
+    unsigned char *out = kUntouchedPtr;
+    unsigned length = kUntouchedLength;
+    unsigned width = kUntouchedLength;
+    int rc = armed_call(armed, [&] {
+        return convert_UTF8toUniCode(block.get(), static_cast<unsigned>(in.size()), &out, &length, &width);
+    });
+    Outcome o = finish(rc, out, length);
+    o.width = width;
+    return o;
+}
+
+// Runs convert for k = 1, 2, ... with the k-th allocation of the call
+// failing, until a call runs without reaching it; returns the outcomes,
+// the last one that of the call without failure.
+template <typename Convert>
+std::vector<Outcome> every_allocation_failure(Convert convert) {
+    std::vector<Outcome> outcomes;
+    for (unsigned k = 1; k < 100; k++) {
+        Armed armed;
+        armed.k = k;
+        outcomes.push_back(convert(&armed));
+        if (!armed.failed) break;
+    }
+    return outcomes;
+}
+
+Bytes repeat(const Bytes &unit, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; i++) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// ---- Forms ------------------------------------------------------------------------
+
+TEST(ConvertUniCodeToUtf8, FormsOfEveryWidthAndLength) {
+    struct Case {
+        const char *name;
+        const char *in;
+        unsigned width;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"empty, width 1", "", 1, ""},
+        {"empty, width 2", "", 2, ""},
+        {"empty, width 4", "", 4, ""},
+        {"A", "00 41", 2, "41"},
+        {"e acute", "00 E9", 2, "C3 A9"},
+        {"euro", "20 AC", 2, "E2 82 AC"},
+        {"lone surrogate", "D8 00", 2, "ED A0 80"},
+        {"largest 1-byte form", "00 7F", 2, "7F"},
+        {"smallest 2-byte form", "00 80", 2, "C2 80"},
+        {"largest 2-byte form", "07 FF", 2, "DF BF"},
+        {"smallest 3-byte form", "08 00", 2, "E0 A0 80"},
+        {"largest unit of width 2", "FF FF", 2, "EF BF BF"},
+        {"mixed text", "00 41 00 E9 4E 00 00 42", 2, "41 C3 A9 E4 B8 80 42"},
+        {"width 1, e acute", "E9", 1, "C3 A9"},
+        {"width 1, text", "41 FF 00", 1, "41 C3 BF 00"},
+        {"width 3, smallest 4-byte form", "01 00 00", 3, "F0 90 80 80"},
+        {"width 3, emoji", "01 F6 00", 3, "F0 9F 98 80"},
+        {"width 3, largest 4-byte form", "1F FF FF", 3, "F7 BF BF BF"},
+        {"width 3, smallest 5-byte form", "20 00 00", 3, "F8 88 80 80 80"},
+        {"width 4, A", "00 00 00 41", 4, "41"},
+        {"width 4, largest 5-byte form", "03 FF FF FF", 4, "FB BF BF BF BF"},
+        {"width 4, smallest 6-byte form", "04 00 00 00", 4, "FC 84 80 80 80 80"},
+        {"width 4, largest 6-byte form", "7F FF FF FF", 4, "FD BF BF BF BF BF"},
+        {"width 4, smallest 7-byte form", "80 00 00 00", 4, "FE 82 80 80 80 80 80"},
+        {"width 4, largest value", "FF FF FF FF", 4, "FE 83 BF BF BF BF BF"},
+        {"width 5 keeps the last 4 bytes", "FF 00 00 00 41", 5, "41"},
+        {"width 5, 7-byte form", "00 80 00 00 00", 5, "FE 82 80 80 80 80 80"},
+        {"width 5, two units", "01 00 00 00 E9 02 00 00 20 AC", 5, "C3 A9 E2 82 AC"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = to_utf8(hex(c.in), c.width);
+        ASSERT_EQ(o.rc, LDAP_SUCCESS) << c.name;
+        EXPECT_EQ(show(o.out), show(hex(c.out))) << c.name;
+    }
+}
+
+TEST(ConvertUniCodeToUtf8, BadLengthsAndWidthsLeaveOutputsAlone) {
+    struct Case {
+        const char *name;
+        const char *in;
+        unsigned width;
+        int rc;
+    };
+    const Case cases[] = {
+        {"three bytes, width 2", "00 41 00", 2, LDAP_ENCODING_ERROR},
+        {"six bytes, width 4", "00 00 00 41 00 00", 4, LDAP_ENCODING_ERROR},
+        {"one byte, width 3", "41", 3, LDAP_ENCODING_ERROR},
+        {"width 0", "00 41", 0, LDAP_PARAM_ERROR},
+        {"width 0, empty input", "", 0, LDAP_PARAM_ERROR},
+    };
+    for (const Case &c : cases) {
+        Outcome o = to_utf8(hex(c.in), c.width);
+        EXPECT_EQ(o.rc, c.rc) << c.name;
+        EXPECT_TRUE(o.ptr_untouched && o.length_untouched) << c.name;
+    }
+}
+
+TEST(ConvertUtf8ToUniCode, EveryLeadClassAndTheWidthOfTheLongestClass) {
+    struct Case {
+        const char *name;
+        const char *in;
+        const char *out;
+        unsigned width;
+    };
+    const Case cases[] = {
+        {"empty", "", "", 0},
+        {"ASCII", "41 42", "00 41 00 42", 2},
+        {"1 byte, largest", "7F", "00 7F", 2},
+        {"2 bytes, e acute", "C3 A9", "00 E9", 2},
+        {"2 bytes, largest", "DF BF", "07 FF", 2},
+        {"2 bytes, top bits of the second ignored", "C3 41", "00 C1", 2},
+        {"2 bytes, overlong NUL", "C0 80", "00 00", 2},
+        {"3 bytes, euro", "E2 82 AC", "20 AC", 2},
+        {"3 bytes, largest", "EF BF BF", "FF FF", 2},
+        {"3 bytes, surrogate", "ED A0 80", "D8 00", 2},
+        {"4 bytes after ASCII", "41 F0 9F 98 80", "00 00 41 01 F6 00", 3},
+        {"4 bytes, overlong small value", "F0 80 80 80", "00 00 00", 3},
+        {"4 bytes, largest", "F7 BF BF BF", "1F FF FF", 3},
+        {"5 bytes, smallest", "F8 88 80 80 80", "00 20 00 00", 4},
+        {"5 bytes, largest", "FB BF BF BF BF", "03 FF FF FF", 4},
+        {"6 bytes, smallest", "FC 84 80 80 80 80", "04 00 00 00", 4},
+        {"6 bytes, largest", "FD BF BF BF BF BF", "7F FF FF FF", 4},
+        {"7 bytes, FE", "FE 82 80 80 80 80 80", "80 00 00 00", 4},
+        {"7 bytes, FF as FE", "FF 83 BF BF BF BF BF", "FF FF FF FF", 4},
+        {"widths mixed, widest wins", "41 FC 84 80 80 80 80 C3 A9", "00 00 00 41 04 00 00 00 00 00 00 E9", 4},
+    };
+    for (const Case &c : cases) {
+        Outcome o = to_units(hex(c.in));
+        ASSERT_EQ(o.rc, LDAP_SUCCESS) << c.name;
+        EXPECT_EQ(show(o.out), show(hex(c.out))) << c.name;
+        EXPECT_EQ(o.width, c.width) << c.name;
+    }
+}
+
+TEST(ConvertUtf8ToUniCode, MisplacedContinuationBytesAreDecodingErrors) {
+    const char *const inputs[] = {"80", "BF", "41 80", "C3 A9 A9", "E2 82 AC 82"};
+    for (const char *in : inputs) {
+        Outcome o = to_units(hex(in));
+        EXPECT_EQ(o.rc, LDAP_DECODING_ERROR) << in;
+        EXPECT_TRUE(o.ptr_untouched) << in;
+    }
+}
+
+TEST(ConvertUtf8ToUniCode, SequenceCutByTheEndOfInputIsADecodingError) {
+    // Every lead class, cut after each of its bytes; the input block ends
+    // exactly where the text does.
+    const unsigned char leads[] = {0xC3, 0xE2, 0xF0, 0xF8, 0xFC, 0xFE};
+    const unsigned lengths[] = {2, 3, 4, 5, 6, 7};
+    for (size_t i = 0; i < sizeof leads; i++) {
+        for (unsigned kept = 1; kept < lengths[i]; kept++) {
+            for (const Bytes &prefix : {Bytes{}, Bytes(37, 'a')}) {
+                Bytes in = prefix;
+                in.push_back(leads[i]);
+                in.insert(in.end(), kept - 1, 0x80);
+                Outcome o = to_units(in);
+                EXPECT_EQ(o.rc, LDAP_DECODING_ERROR) << show(in);
+                EXPECT_TRUE(o.ptr_untouched) << show(in);
+            }
+        }
+    }
+}
+
+// ---- The chunk chain ------------------------------------------------------------------
+
+TEST(ConvertUniCodeToUtf8, HundredCjkUnitsComeOutWholeAcrossChunks) {
+    // 200 input bytes open a first chunk for 221 bytes; the 300 bytes of
+    // UTF-8 take four more chunks (73, 20, 5, 1 and 1 characters), then the
+    // result is one more allocation.
+    Bytes in = repeat(hex("4E 00"), 100);
+    Armed armed;
+    Outcome o = to_utf8(in, 2, &armed);
+    ASSERT_EQ(o.rc, LDAP_SUCCESS);
+    EXPECT_EQ(show(o.out), show(repeat(hex("E4 B8 80"), 100)));
+    EXPECT_EQ(armed.allocations, 6u);
+}
+
+TEST(ConvertUniCodeToUtf8, WidestFormsAtChunkEndsComeOutWhole) {
+    // 7-byte forms fill chunks to their last bytes, past their room.
+    for (size_t units : {1u, 2u, 3u, 5u, 17u, 100u}) {
+        Bytes in = repeat(hex("FF FF FF FF"), units);
+        Outcome o = to_utf8(in, 4);
+        ASSERT_EQ(o.rc, LDAP_SUCCESS) << units;
+        EXPECT_EQ(show(o.out), show(repeat(hex("FE 83 BF BF BF BF BF"), units))) << units;
+    }
+}
+
+// ---- Allocation failure ------------------------------------------------------------------
+
+TEST(ConvertAllocationFailure, EveryAllocationOfCodeUnitsToUtf8) {
+    // The first chunk: outputs untouched. Later chunks and the result:
+    // NULL and 0.
+    Bytes in = repeat(hex("4E 00"), 100);
+    std::vector<Outcome> outcomes = every_allocation_failure([&](Armed *a) { return to_utf8(in, 2, a); });
+    ASSERT_EQ(outcomes.size(), 7u);
+    EXPECT_EQ(outcomes[0].rc, LDAP_NO_MEMORY);
+    EXPECT_TRUE(outcomes[0].ptr_untouched && outcomes[0].length_untouched);
+    for (size_t k = 2; k <= 6; k++) {
+        EXPECT_EQ(outcomes[k - 1].rc, LDAP_NO_MEMORY) << k;
+        EXPECT_TRUE(outcomes[k - 1].null_and_zero) << k;
+    }
+    EXPECT_EQ(outcomes[6].rc, LDAP_SUCCESS);
+}
+
+TEST(ConvertAllocationFailure, EveryAllocationOfUtf8ToCodeUnits) {
+    // The working chunk: outputs untouched. The result: NULL and 0.
+    for (const char *text : {"", "41 E2 82 AC F0 9F 98 80"}) {
+        Bytes in = hex(text);
+        std::vector<Outcome> outcomes = every_allocation_failure([&](Armed *a) { return to_units(in, a); });
+        ASSERT_EQ(outcomes.size(), 3u) << text;
+        EXPECT_EQ(outcomes[0].rc, LDAP_NO_MEMORY) << text;
+        EXPECT_TRUE(outcomes[0].ptr_untouched && outcomes[0].length_untouched) << text;
+        EXPECT_EQ(outcomes[1].rc, LDAP_NO_MEMORY) << text;
+        EXPECT_TRUE(outcomes[1].null_and_zero) << text;
+        EXPECT_EQ(outcomes[2].rc, LDAP_SUCCESS) << text;
+    }
+}
+
+TEST(ConvertLimits, InputsTooLargeFor32BitSizesAreRefusedBeforeAnyAllocation) {
+    // The lengths claim more than the block holds: a refusal must come
+    // before the input is read.
+    unsigned char block[8] = {};
+    struct Case {
+        const char *name;
+        unsigned length;
+        unsigned width;  // 0: UTF-8 to code units
+    };
+    const Case cases[] = {
+        {"UTF-8, 4 x length over 32 bits", 0x40000000u, 0},
+        {"UTF-8, 110 % of 4 x length over 32 bits", 0x3B000000u, 0},
+        {"units, 110 % of length over 32 bits, width 1", 0xFFFFFFFFu, 1},
+        {"units, 110 % of length over 32 bits, width 3", 0xFFFFFFFFu, 3},
+        {"units, 110 % of length over 32 bits, width 4", 0xFFFFFFFCu, 4},
+    };
+    for (const Case &c : cases) {
+        unsigned char *out = kUntouchedPtr;
+        unsigned length = kUntouchedLength, width = kUntouchedLength;
+        Armed armed;
+        int rc = armed_call(&armed, [&] {
+            return c.width == 0 ? convert_UTF8toUniCode(block, c.length, &out, &length, &width)
+                                : convert_UniCodetoUTF8(block, c.length, c.width, &out, &length);
+        });
+        EXPECT_EQ(rc, LDAP_NO_MEMORY) << c.name;
+        EXPECT_EQ(armed.allocations, 0u) << c.name;
+        EXPECT_TRUE(out == kUntouchedPtr && length == kUntouchedLength) << c.name;
+    }
+}
+
+// ---- Agreement with glibc's iconv and ICU ----------------------------------------------------
+
+// Converts with iconv in one go; fails the test when iconv does.
+Bytes iconv_convert(const char *to, const char *from, const Bytes &in) {
+    iconv_t cd = iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    Bytes out(in.size() * 4 + 16);
+    char *src = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
+    size_t srcleft = in.size();
+    char *dst = reinterpret_cast<char *>(out.data());
+    size_t dstleft = out.size();
+    size_t r = iconv(cd, &src, &srcleft, &dst, &dstleft);
+    EXPECT_NE(r, static_cast<size_t>(-1)) << from << " to " << to;
+    iconv_close(cd);
+    out.resize(out.size() - dstleft);
+    return out;
+}
+
+Bytes icu_to_utf8(const Bytes &ucs2be) {
+    std::vector<UChar> units(ucs2be.size() / 2);
+    for (size_t i = 0; i < units.size(); i++) units[i] = static_cast<UChar>((ucs2be[2 * i] << 8) | ucs2be[2 * i + 1]);
+    Bytes out(ucs2be.size() * 2 + 16);
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8(reinterpret_cast<char *>(out.data()), static_cast<int32_t>(out.size()), &length, units.data(),
+                static_cast<int32_t>(units.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+// The code points of UTF-8 text by ICU.
+std::vector<UChar32> icu_code_points(const Bytes &utf8) {
+    std::vector<UChar> utf16(utf8.size() + 1);
+    int32_t n16 = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &n16, reinterpret_cast<const char *>(utf8.data()),
+                  static_cast<int32_t>(utf8.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    std::vector<UChar32> points(utf8.size() + 1);
+    int32_t n32 = 0;
+    u_strToUTF32(points.data(), static_cast<int32_t>(points.size()), &n32, utf16.data(), n16, &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    points.resize(static_cast<size_t>(n32));
+    return points;
+}
+
+// A random code point of a mix that reaches every path: runs of ASCII,
+// Latin-1 letters, CJK, the whole BMP and, when wanted, the planes above.
+uint32_t random_code_point(std::mt19937 &rng, bool supplementary, uint32_t *run_kind) {
+    if (rng() % 16 == 0) *run_kind = rng() % (supplementary ? 5 : 4);
+    uint32_t v;
+    switch (*run_kind) {
+        case 0: v = rng() % 0x80; break;
+        case 1: v = 0xC0 + rng() % 0x40; break;
+        case 2: v = 0x4E00 + rng() % 0x5200; break;
+        case 3: v = rng() % 0x10000; break;
+        default: v = 0x10000 + rng() % 0x100000; break;
+    }
+    if (v >= 0xD800 && v <= 0xDFFF) v -= 0x800;
+    return v;
+}
+
+TEST(ConvertAgreement, RandomUcs2MatchesIconvAndIcu) {
+    std::mt19937 rng(20240607);
+    for (int round = 0; round < 60; round++) {
+        size_t units = round < 10 ? static_cast<size_t>(round) * 7 : rng() % 32769;
+        Bytes in;
+        uint32_t kind = 0;
+        for (size_t i = 0; i < units; i++) {
+            uint32_t v = random_code_point(rng, false, &kind);
+            in.push_back(static_cast<unsigned char>(v >> 8));
+            in.push_back(static_cast<unsigned char>(v));
+        }
+        Outcome o = to_utf8(in, 2);
+        ASSERT_EQ(o.rc, LDAP_SUCCESS) << round;
+        ASSERT_EQ(o.out, iconv_convert("UTF-8", "UCS-2BE", in)) << "round " << round << ", " << units << " units";
+        ASSERT_EQ(o.out, icu_to_utf8(in)) << "round " << round;
+    }
+}
+
+TEST(ConvertAgreement, UniformTextsOfEveryLengthMatchIconv) {
+    // Runs of one form, of every length up to a few blocks and chunk ends,
+    // both ways: the block paths and their ends against iconv.
+    struct Kind {
+        const char *name;
+        uint32_t first, count;
+    };
+    const Kind kinds[] = {{"ASCII", 0x20, 0x5F}, {"2-byte forms", 0x80, 0x780}, {"3-byte forms", 0x800, 0xD000}};
+    std::mt19937 rng(99);
+    for (const Kind &k : kinds) {
+        for (size_t units = 0; units <= 200; units++) {
+            Bytes ucs2;
+            for (size_t i = 0; i < units; i++) {
+                uint32_t v = k.first + rng() % k.count;
+                ucs2.push_back(static_cast<unsigned char>(v >> 8));
+                ucs2.push_back(static_cast<unsigned char>(v));
+            }
+            Bytes utf8 = iconv_convert("UTF-8", "UCS-2BE", ucs2);
+            Outcome there = to_utf8(ucs2, 2);
+            ASSERT_EQ(there.rc, LDAP_SUCCESS) << k.name << ", " << units;
+            ASSERT_EQ(there.out, utf8) << k.name << ", " << units << " units";
+            Outcome back = to_units(utf8);
+            ASSERT_EQ(back.rc, LDAP_SUCCESS) << k.name << ", " << units;
+            ASSERT_EQ(back.out, ucs2) << k.name << ", " << units << " units";
+        }
+    }
+}
+
+TEST(ConvertAgreement, RandomUtf8MatchesIconvAndIcu) {
+    std::mt19937 rng(7061990);
+    for (int round = 0; round < 60; round++) {
+        bool supplementary = round % 2 == 1;
+        size_t target = round < 10 ? static_cast<size_t>(round) * 5 : rng() % 65537;
+        // Code points to UTF-8 by ICU (through UTF-16), until the text is
+        // about target bytes.
+        std::vector<UChar32> points;
+        uint32_t kind = 0;
+        size_t bytes = 0;
+        while (bytes < target) {
+            UChar32 v = static_cast<UChar32>(random_code_point(rng, supplementary, &kind));
+            bytes += U8_LENGTH(v);
+            points.push_back(v);
+        }
+        std::vector<UChar> utf16(points.size() * 2 + 1);
+        int32_t n16 = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF32(utf16.data(), static_cast<int32_t>(utf16.size()), &n16, points.data(),
+                       static_cast<int32_t>(points.size()), &status);
+        Bytes utf8(bytes + 1);
+        int32_t n8 = 0;
+        u_strToUTF8(reinterpret_cast<char *>(utf8.data()), static_cast<int32_t>(utf8.size()), &n8, utf16.data(), n16,
+                    &status);
+        ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+        utf8.resize(static_cast<size_t>(n8));
+
+        Outcome o = to_units(utf8);
+        ASSERT_EQ(o.rc, LDAP_SUCCESS) << round;
+        bool wide = false;
+        for (UChar32 v : points) wide = wide || v > 0xFFFF;
+        unsigned width = points.empty() ? 0 : wide ? 3 : 2;
+        ASSERT_EQ(o.width, width) << round;
+        if (width == 2) {
+            ASSERT_EQ(o.out, iconv_convert("UCS-2BE", "UTF-8", utf8)) << round;
+        }
+        // Every unit against the code points of iconv (UCS-4) and ICU.
+        Bytes ucs4 = iconv_convert("UCS-4BE", "UTF-8", utf8);
+        std::vector<UChar32> icu = icu_code_points(utf8);
+        ASSERT_EQ(ucs4.size(), points.size() * 4) << round;
+        ASSERT_EQ(icu, points) << round;
+        ASSERT_EQ(o.out.size(), points.size() * width) << round;
+        for (size_t i = 0; i < points.size(); i++) {
+            uint32_t ours = 0, theirs = 0;
+            for (unsigned k = 0; k < width; k++) ours = (ours << 8) | o.out[i * width + k];
+            for (unsigned k = 0; k < 4; k++) theirs = (theirs << 8) | ucs4[i * 4 + k];
+            ASSERT_EQ(ours, theirs) << "round " << round << ", character " << i;
+            ASSERT_EQ(ours, static_cast<uint32_t>(points[i])) << "round " << round << ", character " << i;
+        }
+    }
+}
+
+}  // namespace

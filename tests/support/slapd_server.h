@@ -1,0 +1,86 @@
+// slapd_server.h: a real directory server for the tests.
+//
+// SlapdServer starts a throwaway slapd on 127.0.0.1 at a free port, with a
+// configuration and a seeded database of its own in a fresh temporary
+// directory (written by scripts/slapd-harness.sh). The server runs as a child
+// of the test process and is killed by the kernel whatever way that process
+// ends; the destructor stops it and removes the directory. A test executable
+// normally uses the one shared instance of shared_slapd() through the
+// SlapdTest fixture, so that all of its tests talk to one server.
+//
+// The database: dc=example,dc=com holding ou=people with the inetOrgPerson
+// entries alice and bob. Each user may read everything, bind with its
+// password and change its own password (Password Modify); anonymous clients
+// may read everything but passwords. Who am I? is answered as well.
+#ifndef QORLDAP_TEST_SLAPD_SERVER_H
+#define QORLDAP_TEST_SLAPD_SERVER_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace qorldap_test {
+
+// A user of the test database: its DN and clear-text password.
+struct SlapdUser {
+    const char *dn;
+    const char *password;
+};
+
+class SlapdServer {
+public:
+    // Starts the server and waits until it accepts connections. On failure
+    // running() is false and error() says why (slapd missing, for one).
+    // Construct it on a thread that outlives it, such as the main thread: the
+    // kernel sends the server its death signal when the starting thread ends.
+    SlapdServer();
+    // Stops the server and removes its directory (only in the process that
+    // started it, so a forked child leaves both alone).
+    ~SlapdServer();
+
+    SlapdServer(const SlapdServer &) = delete;
+    SlapdServer &operator=(const SlapdServer &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    const std::string &error() const { return error_; }
+
+    const char *host() const { return "127.0.0.1"; }
+    int port() const { return port_; }
+    // The directory holding the configuration, database and slapd.log.
+    const std::string &directory() const { return dir_; }
+
+    static constexpr const char *base_dn() { return "dc=example,dc=com"; }
+    static constexpr const char *people_dn() { return "ou=people,dc=example,dc=com"; }
+    static constexpr SlapdUser alice() { return {"uid=alice,ou=people,dc=example,dc=com", "alice-secret"}; }
+    static constexpr SlapdUser bob() { return {"uid=bob,ou=people,dc=example,dc=com", "bob-secret"}; }
+    // The database's root DN, which may do anything.
+    static constexpr SlapdUser admin() { return {"cn=admin,dc=example,dc=com", "admin-secret"}; }
+
+private:
+    bool prepare();
+    bool launch();
+    void stop();
+
+    std::string dir_;
+    std::string error_;
+    pid_t owner_ = 0;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The process's shared server, started on the first call (from the main
+// thread) and stopped when the process exits. A failed start is not retried.
+SlapdServer &shared_slapd();
+
+// Fixture for tests against the shared server: fails the test, with the
+// reason, when the server could not be started.
+class SlapdTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server().running()) << server().error(); }
+    static SlapdServer &server() { return shared_slapd(); }
+};
+
+}  // namespace qorldap_test
+
+#endif
