@@ -254,7 +254,9 @@ typedef struct ldap {
 LDAP_API LDAP *ldap_init(const char *host, int port);
 
 /* ldap_unbind sends an UnbindRequest when the handle is connected, closes
- * its connection and releases the handle with everything it owns. Returns
+ * its connection (ending SSL on it with ssl_close first, which drops the
+ * handle's reference on its SSL environment) and releases the handle with
+ * everything it owns. Returns
  * LDAP_SUCCESS, LDAP_PARAM_ERROR for a NULL or foreign handle, or
  * LDAP_LOCAL_ERROR when its lock cannot be taken (in both failures nothing is
  * released). After LDAP_SUCCESS the handle must not be used. */

@@ -4,21 +4,50 @@
 # only on 127.0.0.1 at a free port. It never touches the system-wide
 # configuration or port 389, and works as root and as any other user.
 #
-#   slapd-harness.sh start DIR          prepare DIR, start slapd, wait until it
+#   slapd-harness.sh start DIR [TLS]    prepare DIR, start slapd, wait until it
 #                                       accepts connections, write DIR/port and
-#                                       DIR/pid, print the port
+#                                       DIR/pid (and DIR/ldaps-port with TLS),
+#                                       print the port
 #   slapd-harness.sh stop DIR [--remove]
 #                                       terminate the server started in DIR and
 #                                       wait for it; --remove also deletes DIR
-#   slapd-harness.sh prepare DIR        only write the configuration and the
+#   slapd-harness.sh prepare DIR [TLS]  only write the configuration and the
 #                                       seeded database under DIR
-#   slapd-harness.sh run DIR PORT       become slapd in the foreground on a
+#   slapd-harness.sh run DIR PORT [TLSPORT]
+#                                       become slapd in the foreground on a
 #                                       prepared DIR (for callers that own the
-#                                       process themselves, like the tests)
+#                                       process themselves, like the tests);
+#                                       TLSPORT is the ldaps:// port of a DIR
+#                                       prepared with TLS
+#   slapd-harness.sh pki DIR            make the test certificates and key
+#                                       databases under DIR (once)
+#
+# TLS options of start and prepare:
+#   --tls                  offer StartTLS on the ldap:// port and listen for
+#                          ldaps:// on a second one, with a test PKI made in
+#                          DIR/pki
+#   --pki PKIDIR           the same with a PKI made earlier by "pki PKIDIR"
+#   --server-cert VARIANT  the server's certificate: good (the default: from
+#                          the test CA, for 127.0.0.1 and localhost), other-ca,
+#                          expired, wrong-host or self-signed
+#   --require-tls          operations need TLS (security tls=1): without it they
+#                          fail with confidentialityRequired (13)
+#   --verify-client        demand a client certificate from the test CA
+#   --tls12-only           TLS 1.2 only
+#   --log-operations       log every connection, TLS session and operation to
+#                          DIR/slapd.log (slapd -d stats)
 #
 # The database holds dc=example,dc=com, ou=people and the users alice and bob
 # (tests/support/slapd_server.cpp knows the same names and passwords); their
 # passwords are also left in DIR/credentials/*.pw, readable by the owner only.
+#
+# The PKI (all throwaway, for tests only): ca.pem (the test CA), other-ca.pem,
+# the server certificates server-VARIANT.pem over the key leaf.key,
+# client.pem/client.key (from the test CA), and PKCS#12 key databases with the
+# password in kdb.pw: trust.kdb (the test CA only), client.kdb (the test CA and
+# the client certificate labelled "qorldap-client"), each with its stash file
+# (trust.sth, client.sth). Private keys, passwords and stash files are
+# readable by the owner only.
 set -euo pipefail
 
 SLAPD=${SLAPD:-/usr/sbin/slapd}
@@ -34,6 +63,8 @@ PEOPLE_DN="ou=people,$SUFFIX"
 ROOT_PW="admin-secret"
 ALICE_PW="alice-secret"
 BOB_PW="bob-secret"
+KDB_PW="kdb-secret"
+CLIENT_LABEL="qorldap-client"
 
 die() {
     echo "slapd-harness: $*" >&2
@@ -58,8 +89,164 @@ hash_password() {
     rm -f "$file"
 }
 
+# ---- The test PKI ------------------------------------------------------------
+
+write_openssl_config() {
+    cat >"$1/openssl.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = $ENV::QORLDAP_SAN
+subjectKeyIdentifier = hash
+[client_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+[ca]
+default_ca = test_ca
+[test_ca]
+database = $ENV::QORLDAP_CA_DB/index.txt
+new_certs_dir = $ENV::QORLDAP_CA_DB
+default_md = sha256
+policy = any_name
+unique_subject = no
+rand_serial = yes
+email_in_dn = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+EOF
+}
+
+new_key() {
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
+}
+
+make_ca() {
+    local pki=$1 name=$2 subject=$3
+    new_key "$pki/$name.key"
+    openssl req -config "$pki/openssl.cnf" -x509 -new -key "$pki/$name.key" -subj "/CN=$subject" \
+        -days 3650 -extensions ca_ext -out "$pki/$name.pem"
+    mkdir -p "$pki/$name.db"
+    : >"$pki/$name.db/index.txt"
+}
+
+# sign_leaf PKI CA CSR OUT EXTENSIONS SAN [openssl ca date options]
+sign_leaf() {
+    local pki=$1 ca=$2 csr=$3 out=$4 ext=$5 san=$6
+    shift 6
+    QORLDAP_CA_DB="$pki/$ca.db" QORLDAP_SAN="$san" openssl ca -config "$pki/openssl.cnf" -batch -notext \
+        -cert "$pki/$ca.pem" -keyfile "$pki/$ca.key" -in "$csr" -out "$out" -extensions "$ext" "$@" 2>/dev/null
+}
+
+cmd_pki() {
+    local pki=$1
+    [ -f "$pki/client.kdb" ] && return 0
+    command -v openssl >/dev/null || die "openssl not found (apt-get install openssl, or scripts/deps.sh)"
+    mkdir -p "$pki"
+    (
+        umask 077
+        export QORLDAP_SAN=IP:127.0.0.1 QORLDAP_CA_DB="$pki/ca.db"
+        write_openssl_config "$pki"
+        make_ca "$pki" ca "qorldap test CA"
+        make_ca "$pki" other-ca "qorldap other CA"
+        # One key serves every server certificate.
+        new_key "$pki/leaf.key"
+        openssl req -config "$pki/openssl.cnf" -new -key "$pki/leaf.key" -subj /CN=localhost -out "$pki/localhost.csr"
+        openssl req -config "$pki/openssl.cnf" -new -key "$pki/leaf.key" -subj /CN=wrong.example.com \
+            -out "$pki/wrong-host.csr"
+        local good_san="IP:127.0.0.1,DNS:localhost"
+        sign_leaf "$pki" ca "$pki/localhost.csr" "$pki/server-good.pem" server_ext "$good_san" -days 3650
+        sign_leaf "$pki" other-ca "$pki/localhost.csr" "$pki/server-other-ca.pem" server_ext "$good_san" -days 3650
+        sign_leaf "$pki" ca "$pki/localhost.csr" "$pki/server-expired.pem" server_ext "$good_san" \
+            -startdate 20200101000000Z -enddate 20200102000000Z
+        sign_leaf "$pki" ca "$pki/wrong-host.csr" "$pki/server-wrong-host.pem" server_ext DNS:wrong.example.com -days 3650
+        QORLDAP_SAN="$good_san" openssl req -config "$pki/openssl.cnf" -x509 -key "$pki/leaf.key" -subj /CN=localhost \
+            -days 3650 -extensions server_ext -out "$pki/server-self-signed.pem"
+        new_key "$pki/client.key"
+        openssl req -config "$pki/openssl.cnf" -new -key "$pki/client.key" -subj "/CN=qorldap client" -out "$pki/client.csr"
+        sign_leaf "$pki" ca "$pki/client.csr" "$pki/client.pem" client_ext "$good_san" -days 3650
+        # Key databases: PKCS#12 files made with the stock tool, and their
+        # stash files (the password alone, no line end).
+        printf '%s' "$KDB_PW" >"$pki/kdb.pw"
+        openssl pkcs12 -export -nokeys -in "$pki/ca.pem" -passout "file:$pki/kdb.pw" -out "$pki/trust.kdb"
+        openssl pkcs12 -export -in "$pki/client.pem" -inkey "$pki/client.key" -name "$CLIENT_LABEL" \
+            -certfile "$pki/ca.pem" -passout "file:$pki/kdb.pw" -out "$pki/client.kdb.tmp"
+        printf '%s' "$KDB_PW" >"$pki/trust.sth"
+        printf '%s' "$KDB_PW" >"$pki/client.sth"
+        mv "$pki/client.kdb.tmp" "$pki/client.kdb"
+    ) || die "making the test PKI in $pki failed"
+}
+
+# ---- The server ------------------------------------------------------------------
+
+# TLS settings of prepare and start, from their options.
+TLS=""
+PKI=""
+SERVER_CERT=good
+REQUIRE_TLS=""
+VERIFY_CLIENT=""
+TLS12_ONLY=""
+LOG_OPERATIONS=""
+
+parse_tls_options() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --tls) TLS=1 ;;
+            --pki) [ $# -ge 2 ] || usage; TLS=1; PKI=$2; shift ;;
+            --server-cert)
+                [ $# -ge 2 ] || usage
+                case "$2" in good | other-ca | expired | wrong-host | self-signed) SERVER_CERT=$2 ;; *) usage ;; esac
+                shift
+                ;;
+            --require-tls) REQUIRE_TLS=1 ;;
+            --verify-client) VERIFY_CLIENT=1 ;;
+            --tls12-only) TLS12_ONLY=1 ;;
+            --log-operations) LOG_OPERATIONS=1 ;;
+            *) usage ;;
+        esac
+        shift
+    done
+    if [ -z "$TLS" ] && [ -n "$REQUIRE_TLS$VERIFY_CLIENT$TLS12_ONLY" ]; then usage; fi
+    if [ -z "$TLS" ] && [ "$SERVER_CERT" != good ]; then usage; fi
+    return 0
+}
+
+# The global TLS directives of slapd.conf (slapd here uses GnuTLS: the cipher
+# suite setting is a GnuTLS priority string).
+tls_config() {
+    local pki=$1
+    echo "TLSCACertificateFile $pki/ca.pem"
+    echo "TLSCertificateFile $pki/server-$SERVER_CERT.pem"
+    echo "TLSCertificateKeyFile $pki/leaf.key"
+    if [ -n "$VERIFY_CLIENT" ]; then echo "TLSVerifyClient demand"; else echo "TLSVerifyClient never"; fi
+    if [ -n "$TLS12_ONLY" ]; then
+        echo "TLSProtocolMin 3.3"
+        echo "TLSCipherSuite NORMAL:-VERS-ALL:+VERS-TLS1.2:+RSA"
+    fi
+    if [ -n "$REQUIRE_TLS" ]; then echo "security tls=1"; fi
+    return 0
+}
+
 write_config() {
-    local dir=$1
+    local dir=$1 tls_lines=""
+    if [ -n "$TLS" ]; then
+        [ -n "$PKI" ] || PKI=$dir/pki
+        cmd_pki "$PKI"
+        PKI=$(cd "$PKI" && pwd)
+        tls_lines=$(tls_config "$PKI")
+        echo "$PKI" >"$dir/tls"
+    fi
     cat >"$dir/slapd.conf" <<EOF
 include $SCHEMA_DIR/core.schema
 include $SCHEMA_DIR/cosine.schema
@@ -67,6 +254,8 @@ include $SCHEMA_DIR/inetorgperson.schema
 
 modulepath $MODULE_DIR
 moduleload back_mdb
+
+$tls_lines
 
 database mdb
 maxsize 16777216
@@ -117,11 +306,14 @@ EOF
 
 cmd_prepare() {
     local dir=$1
+    shift
+    parse_tls_options "$@"
     require_slapd
     [ -d "$dir" ] || die "$dir is not a directory"
     [ -e "$dir/slapd.conf" ] && die "$dir already holds a configuration"
     mkdir -m 700 "$dir/db"
     write_config "$dir"
+    if [ -n "$LOG_OPERATIONS" ]; then echo stats >"$dir/debug-level"; fi
     write_seed "$dir"
     "$SLAPADD" -q -f "$dir/slapd.conf" -l "$dir/seed.ldif" >"$dir/slapadd.log" 2>&1 ||
         die "slapadd failed, see $dir/slapadd.log"
@@ -142,11 +334,17 @@ write_credentials() {
 }
 
 cmd_run() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 tls_port=${3:-} urls level=none
+    urls="ldap://127.0.0.1:$port/"
+    [ -f "$dir/debug-level" ] && level=$(cat "$dir/debug-level")
+    if [ -f "$dir/tls" ]; then
+        [ -n "$tls_port" ] || die "$dir is prepared with TLS: give the ldaps:// port too"
+        urls="$urls ldaps://127.0.0.1:$tls_port/"
+    fi
     # Any -d keeps slapd in the foreground, so that whoever started it owns
     # it; level "none" logs only what slapd always reports, such as a port
     # that cannot be had.
-    exec "$SLAPD" -d none -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" </dev/null >>"$dir/slapd.log" 2>&1
+    exec "$SLAPD" -d "$level" -f "$dir/slapd.conf" -h "$urls" </dev/null >>"$dir/slapd.log" 2>&1
 }
 
 port_in_use() {
@@ -165,18 +363,25 @@ wait_ready() {
 }
 
 cmd_start() {
-    local dir=$1 port pid attempt
+    local dir=$1 port tls_port="" pid attempt
+    shift
     [ -e "$dir/pid" ] && die "$dir already has a running server (stop it first)"
-    [ -e "$dir/slapd.conf" ] || cmd_prepare "$dir"
+    [ -e "$dir/slapd.conf" ] || cmd_prepare "$dir" "$@"
     for ((attempt = 0; attempt < 20; attempt++)); do
         port=$((20000 + RANDOM % 40000))
         port_in_use "$port" && continue
+        if [ -f "$dir/tls" ]; then
+            tls_port=$((20000 + RANDOM % 40000))
+            [ "$tls_port" = "$port" ] && continue
+            port_in_use "$tls_port" && continue
+        fi
         # Without job control a background command ignores the terminal's
         # interrupts, so the server outlives this script until stopped.
-        "$BASH" "${BASH_SOURCE[0]}" run "$dir" "$port" &
+        "$BASH" "${BASH_SOURCE[0]}" run "$dir" "$port" $tls_port &
         pid=$!
-        if wait_ready "$pid" "$port"; then
+        if wait_ready "$pid" "$port" && { [ -z "$tls_port" ] || wait_ready "$pid" "$tls_port"; }; then
             echo "$port" >"$dir/port"
+            [ -n "$tls_port" ] && echo "$tls_port" >"$dir/ldaps-port"
             echo "$pid" >"$dir/pid"
             echo "$port"
             return 0
@@ -208,7 +413,7 @@ cmd_stop() {
             done
             alive "$pid" && kill -KILL "$pid" 2>/dev/null
         fi
-        rm -f "$dir/pid" "$dir/port"
+        rm -f "$dir/pid" "$dir/port" "$dir/ldaps-port"
     fi
     if [ "$remove" = --remove ]; then
         rm -rf -- "$dir"
@@ -221,9 +426,10 @@ usage() {
 }
 
 case "${1:-}" in
-    start) [ $# -eq 2 ] || usage; cmd_start "$2" ;;
+    start) [ $# -ge 2 ] || usage; shift; cmd_start "$@" ;;
     stop) [[ $# -ge 2 && $# -le 3 ]] || usage; cmd_stop "$2" "${3:-}" ;;
-    prepare) [ $# -eq 2 ] || usage; cmd_prepare "$2" ;;
-    run) [ $# -eq 3 ] || usage; cmd_run "$2" "$3" ;;
+    prepare) [ $# -ge 2 ] || usage; shift; cmd_prepare "$@" ;;
+    run) [[ $# -ge 3 && $# -le 4 ]] || usage; cmd_run "$2" "$3" "${4:-}" ;;
+    pki) [ $# -eq 2 ] || usage; cmd_pki "$2" ;;
     *) usage ;;
 esac

@@ -1,7 +1,9 @@
 // exchange.cpp: the message exchange between a handle and its server.
 //
 // Requests arrive here encoded; the exchange opens the connection when there
-// is none, writes the request and reads the message id back from it.
+// is none, writes the request and reads the message id back from it. The
+// connection of an SSL handle is secured as soon as it is opened, before
+// anything is written on it, and its secure socket goes when it is closed.
 // Responses are read from the connection into an input buffer, cut into
 // LDAPMessages as soon as they are complete, and either handed to the caller
 // of ldap_result or queued on the handle (ld_responses) for a later call.
@@ -39,6 +41,7 @@
 #include "ldap-int.h"
 #include "memory.h"
 #include "sockio.h"
+#include "sslconn.h"
 #include "trace.h"
 
 namespace {
@@ -587,7 +590,12 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     if (msgid == -1) return fail(ld, LDAP_ENCODING_ERROR);
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
-    if (sb->sb_sd == -1 && !open_connection(ld)) return fail(ld, LDAP_SERVER_DOWN);
+    if (sb->sb_sd == -1) {
+        if (!open_connection(ld)) return fail(ld, LDAP_SERVER_DOWN);
+        // An SSL handle's connection is secured before anything is written on it.
+        int rc = qorldap::secure_new_connection(ld);
+        if (rc != LDAP_SUCCESS) return fail_and_close(ld, rc);
+    }
     if (!qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len)) {
         LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
         return fail_and_close(ld, LDAP_SERVER_DOWN);
@@ -672,6 +680,7 @@ LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoi
 LDAP_API void ldap_close_connection(LDAP *ld) {
     Sockbuf *sb = ld->ld_sb;
     if (sb != nullptr) {
+        qorldap::discard_secure_socket(sb);
         qorldap::sockbuf_close(sb);
         release_input(sb);
     }

@@ -15,6 +15,7 @@
 #include "callframe.h"
 #include "ldap-int.h"
 #include "memory.h"
+#include "sslenv.h"
 
 namespace {
 
@@ -119,7 +120,12 @@ LDAP_API int ldap_unbind(LDAP *ld) {
         qorldap::HandleFrame frame(ld);
         if (!frame.valid()) return frame.refusal();
         if (ld->ld_sb->sb_sd != -1) send_unbind(ld);
+        // The secure socket goes with the connection, and with it the
+        // handle's reference on its SSL environment; then the handle lets go
+        // of the environment itself.
+        ssl_close_direct(ld, ld->ld_sb);
         ldap_close_connection(ld);
+        qorldap::release_velk_env(ld);
     }
     free_handle(ld);
     return LDAP_SUCCESS;

@@ -3,10 +3,11 @@
 // Opens the TCP connection of a Sockbuf, moves bytes over it and waits for
 // input with an optional time limit. Writes use send with MSG_NOSIGNAL so that
 // a peer that has gone away yields an error instead of killing the process
-// with SIGPIPE; interrupted calls are resumed. The connection is plain TCP
-// here; sockbuf_read and sockbuf_write are where a secured connection will
-// hand its data to the SSL toolkit instead (and sockbuf_wait_input will then
-// have to report data the toolkit has already decrypted before it polls).
+// with SIGPIPE; interrupted calls are resumed. A secured connection (a
+// Sockbuf whose velkSocHandle is set) moves its bytes through the SSL
+// toolkit's read and write entry points instead, and waiting for its input
+// first asks the toolkit for bytes it has decrypted already, which poll
+// cannot see.
 #include "sockio.h"
 
 #include <netdb.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
+#include "ldap-int.h"
 #include "trace.h"
 
 namespace qorldap {
@@ -56,6 +59,45 @@ int connect_address(const addrinfo *ai) noexcept {
     return fd;
 }
 
+// The toolkit moves at most this many bytes in one call.
+size_t toolkit_size(size_t len) noexcept {
+    return len > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : len;
+}
+
+// A count of bytes moved that the toolkit reported for a call of size bytes:
+// anything outside 0 to size counts as a broken connection.
+ssize_t moved_or_broken(int rc, int moved, size_t size) noexcept {
+    if (rc != 0 || moved < 0 || static_cast<size_t>(moved) > size) {
+        errno = EIO;
+        return -1;
+    }
+    return moved;
+}
+
+ssize_t secure_write(Sockbuf *sb, const void *buf, size_t len) noexcept {
+    if (pVelkSecureSocWrite == nullptr) return moved_or_broken(-1, 0, 0);
+    size_t size = toolkit_size(len);
+    int moved = 0;
+    int rc = pVelkSecureSocWrite(*sb->velkSocHandle, static_cast<const char *>(buf), static_cast<int>(size), &moved);
+    return moved_or_broken(rc, moved, size);
+}
+
+ssize_t secure_read(Sockbuf *sb, void *buf, size_t len) noexcept {
+    if (pVelkSecureSocRead == nullptr) return moved_or_broken(-1, 0, 0);
+    size_t size = toolkit_size(len);
+    int moved = 0;
+    int rc = pVelkSecureSocRead(*sb->velkSocHandle, static_cast<char *>(buf), static_cast<int>(size), &moved);
+    return moved_or_broken(rc, moved, size);
+}
+
+// True when the toolkit holds decrypted input of a secured connection; a
+// toolkit that does not answer the question holds none.
+bool secure_input_pending(Sockbuf *sb) noexcept {
+    if (sb->velkSocHandle == nullptr || pVelkAttributeGetNumericValue == nullptr) return false;
+    int pending = 0;
+    return pVelkAttributeGetNumericValue(*sb->velkSocHandle, VELK_BYTES_PENDING, &pending) == 0 && pending > 0;
+}
+
 }  // namespace
 
 bool sockbuf_connect(Sockbuf *sb, const char *host, int port) noexcept {
@@ -90,6 +132,7 @@ void sockbuf_close(Sockbuf *sb) noexcept {
 }
 
 ssize_t sockbuf_write(Sockbuf *sb, const void *buf, size_t len) noexcept {
+    if (sb->velkSocHandle != nullptr) return secure_write(sb, buf, len);
     ssize_t n;
     do {
         n = send(sb->sb_sd, buf, len, MSG_NOSIGNAL);
@@ -109,6 +152,7 @@ bool sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len) noexcept {
 }
 
 ssize_t sockbuf_read(Sockbuf *sb, void *buf, size_t len) noexcept {
+    if (sb->velkSocHandle != nullptr) return secure_read(sb, buf, len);
     ssize_t n;
     do {
         n = recv(sb->sb_sd, buf, len, 0);
@@ -117,6 +161,7 @@ ssize_t sockbuf_read(Sockbuf *sb, void *buf, size_t len) noexcept {
 }
 
 WaitResult sockbuf_wait_input(Sockbuf *sb, int timeout_ms) noexcept {
+    if (secure_input_pending(sb)) return WaitResult::kReady;
     pollfd p{sb->sb_sd, POLLIN, 0};
     int rc;
     do {

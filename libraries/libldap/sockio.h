@@ -42,7 +42,8 @@ enum class WaitResult { kReady, kTimedOut, kBroken };
 
 // sockbuf_wait_input waits until sockbuf_read would not block: at most
 // timeout_ms milliseconds, or without limit when timeout_ms is negative. A
-// zero timeout only looks.
+// zero timeout only looks. On a secured connection, input that the toolkit
+// has decrypted already (VELK_BYTES_PENDING) makes it ready at once.
 WaitResult sockbuf_wait_input(Sockbuf *sb, int timeout_ms) noexcept;
 
 }  // namespace qorldap

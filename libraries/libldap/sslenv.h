@@ -12,6 +12,16 @@
 
 namespace qorldap {
 
+// velk_bound is true once the toolkit is loaded and every entry point is
+// resolved (pLoadVelk set); it reads pLoadVelk without a lock.
+bool velk_bound() noexcept;
+
+// velk_text_length is the length of the text that a toolkit query handed out
+// as text and length: the bytes before the first NUL within length, 0 for a
+// NULL text or a length that is not positive. Never reads more than length
+// bytes of text.
+int velk_text_length(const char *text, int length) noexcept;
+
 // hold_current_velk_env makes ld point at the current environment and takes a
 // reference on it, under SslMutex. An environment the handle pointed at
 // before is let go (its reference is not dropped) and closed when nothing

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef QORLDAP_SLAPD_HARNESS
 #error "QORLDAP_SLAPD_HARNESS must name scripts/slapd-harness.sh"
@@ -79,19 +80,20 @@ bool accepts_connections(int port) {
     return ok;
 }
 
-// Runs the harness's prepare step on dir, its output going to log. Returns
-// the exit status as waitpid gives it, or -1 when it could not be run.
-int run_prepare(const std::string &dir, const std::string &log) {
+// Runs a step of the harness with its arguments, its output going to log.
+// Returns the exit status as waitpid gives it, or -1 when it could not be run.
+int run_harness(const std::vector<std::string> &args, const std::string &log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string script = QORLDAP_SLAPD_HARNESS;
-    char *argv[] = {const_cast<char *>("bash"), script.data(), const_cast<char *>("prepare"),
-                    const_cast<char *>(dir.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>("bash"), script.data()};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status;
@@ -100,21 +102,69 @@ int run_prepare(const std::string &dir, const std::string &log) {
     return status;
 }
 
+bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// A fresh temporary directory, or an empty string with error set.
+std::string make_temp_dir(const char *prefix, std::string &error) {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        error = "mkdtemp " + pattern + ": " + strerror(errno);
+        return "";
+    }
+    return pattern;
+}
+
+constexpr const char *kPkiVariable = "QORLDAP_TEST_PKI_DIR";
+
+// The process's test PKI, removed at exit by the process that made it.
+struct OwnedPki {
+    OwnedPki() : owner(getpid()) {
+        // A death test's child, run anew from the executable, takes the PKI
+        // of the process that started it.
+        const char *inherited = getenv(kPkiVariable);
+        if (inherited != nullptr && *inherited != '\0') {
+            pki.dir = inherited;
+            owner = 0;
+            return;
+        }
+        pki.dir = make_temp_dir("qorldap-pki", pki.error);
+        if (pki.dir.empty()) return;
+        std::string log = pki.dir + "/pki.log";
+        if (!succeeded(run_harness({"pki", pki.dir}, log))) {
+            pki.error = "making the test PKI failed: " + read_file(log);
+            return;
+        }
+        setenv(kPkiVariable, pki.dir.c_str(), 1);
+    }
+    ~OwnedPki() {
+        if (getpid() != owner || pki.dir.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(pki.dir, ignored);
+    }
+    TestPki pki;
+    pid_t owner;
+};
+
 }  // namespace
 
-SlapdServer::SlapdServer() : owner_(getpid()) {
+const TestPki &test_pki() {
+    static OwnedPki owned;
+    return owned.pki;
+}
+
+SlapdServer::SlapdServer(const SlapdOptions &options) : options_(options), owner_(getpid()) {
     if (access(kSlapd, X_OK) != 0) {
         error_ = std::string("slapd is not installed (") + kSlapd +
                  " not found): install the Debian package slapd, as scripts/deps.sh does";
         return;
     }
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorldap-slapd-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        error_ = "mkdtemp " + pattern + ": " + strerror(errno);
+    if (options_.tls && !test_pki().ready()) {
+        error_ = test_pki().error;
         return;
     }
-    dir_ = pattern;
+    dir_ = make_temp_dir("qorldap-slapd", error_);
+    if (dir_.empty()) return;
     if (prepare()) launch();
 }
 
@@ -129,8 +179,15 @@ SlapdServer::~SlapdServer() {
 
 bool SlapdServer::prepare() {
     std::string log = dir_ + "/prepare.log";
-    int status = run_prepare(dir_, log);
-    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    std::vector<std::string> args = {"prepare", dir_};
+    if (options_.tls) {
+        args.insert(args.end(), {"--pki", test_pki().dir, "--server-cert", options_.server_cert});
+        if (options_.require_tls) args.push_back("--require-tls");
+        if (options_.demand_client_cert) args.push_back("--verify-client");
+        if (options_.tls12_only) args.push_back("--tls12-only");
+    }
+    if (options_.log_operations) args.push_back("--log-operations");
+    if (succeeded(run_harness(args, log))) return true;
     error_ = "preparing slapd in " + dir_ + " failed: " + read_file(log);
     return false;
 }
@@ -139,12 +196,14 @@ bool SlapdServer::launch() {
     std::string script = QORLDAP_SLAPD_HARNESS;
     for (int attempt = 0; attempt < kPortAttempts; attempt++) {
         int port = pick_free_port();
-        if (port == 0) continue;
+        int tls_port = options_.tls ? pick_free_port() : 0;
+        if (port == 0 || (options_.tls && (tls_port == 0 || tls_port == port))) continue;
         // Everything the child needs is ready before the fork: after it, the
         // child only makes async-signal-safe calls.
         std::string port_text = std::to_string(port);
+        std::string tls_port_text = std::to_string(tls_port);
         char *argv[] = {const_cast<char *>("bash"), script.data(), const_cast<char *>("run"),
-                        dir_.data(), port_text.data(), nullptr};
+                        dir_.data(), port_text.data(), options_.tls ? tls_port_text.data() : nullptr, nullptr};
         sigset_t none;
         sigemptyset(&none);
         pid_t parent = getpid();
@@ -165,9 +224,10 @@ bool SlapdServer::launch() {
         for (;;) {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) break;  // port lost, or slapd refused
-            if (accepts_connections(port)) {
+            if (accepts_connections(port) && (tls_port == 0 || accepts_connections(tls_port))) {
                 pid_ = pid;
                 port_ = port;
+                tls_port_ = tls_port;
                 return true;
             }
             if (std::chrono::steady_clock::now() > deadline) {
@@ -182,6 +242,8 @@ bool SlapdServer::launch() {
     error_ = "slapd did not start; its log: " + read_file(dir_ + "/slapd.log");
     return false;
 }
+
+std::string SlapdServer::log() const { return read_file(dir_ + "/slapd.log"); }
 
 void SlapdServer::stop() {
     if (pid_ <= 0) return;

@@ -2,7 +2,9 @@
 //
 // SlapdServer starts a throwaway slapd on 127.0.0.1 at a free port, with a
 // configuration and a seeded database of its own in a fresh temporary
-// directory (written by scripts/slapd-harness.sh). The server runs as a child
+// directory (written by scripts/slapd-harness.sh); with TLS (SlapdOptions)
+// it also offers StartTLS and listens for ldaps:// at a second port, with
+// certificates of the process's test PKI. The server runs as a child
 // of the test process and is killed by the kernel whatever way that process
 // ends; the destructor stops it and removes the directory. A test executable
 // normally uses the one shared instance of shared_slapd() through the
@@ -28,13 +30,47 @@ struct SlapdUser {
     const char *password;
 };
 
+// How a server is to be set up; the default is a plain server without TLS.
+struct SlapdOptions {
+    // StartTLS on port() and ldaps:// on tls_port(), with a certificate of
+    // the process's test PKI (test_pki()).
+    bool tls = false;
+    // Operations need TLS: without it they fail with
+    // LDAP_CONFIDENTIALITY_REQUIRED.
+    bool require_tls = false;
+    // The server demands a client certificate from the test CA.
+    bool demand_client_cert = false;
+    // TLS 1.2 only.
+    bool tls12_only = false;
+    // The server's certificate: "good" (from the test CA, for 127.0.0.1 and
+    // localhost), "other-ca", "expired", "wrong-host" or "self-signed".
+    std::string server_cert = "good";
+    // Every connection, TLS session and operation is logged to log().
+    bool log_operations = false;
+};
+
+// The test PKI of the process, made once by the harness (its "pki" step) in
+// a temporary directory removed at exit; see scripts/slapd-harness.sh for
+// what it holds. Its key databases open with kdb_password() and hold the
+// client certificate under client_label().
+struct TestPki {
+    bool ready() const { return !dir.empty() && error.empty(); }
+    std::string file(const char *name) const { return dir + "/" + name; }
+    static constexpr const char *kdb_password() { return "kdb-secret"; }
+    static constexpr const char *client_label() { return "qorldap-client"; }
+
+    std::string dir;
+    std::string error;
+};
+const TestPki &test_pki();
+
 class SlapdServer {
 public:
     // Starts the server and waits until it accepts connections. On failure
     // running() is false and error() says why (slapd missing, for one).
     // Construct it on a thread that outlives it, such as the main thread: the
     // kernel sends the server its death signal when the starting thread ends.
-    SlapdServer();
+    explicit SlapdServer(const SlapdOptions &options = {});
     // Stops the server and removes its directory (only in the process that
     // started it, so a forked child leaves both alone).
     ~SlapdServer();
@@ -47,8 +83,12 @@ public:
 
     const char *host() const { return "127.0.0.1"; }
     int port() const { return port_; }
+    // The ldaps:// port of a TLS server, 0 for a plain one.
+    int tls_port() const { return tls_port_; }
     // The directory holding the configuration, database and slapd.log.
     const std::string &directory() const { return dir_; }
+    // What the server has logged so far (slapd.log).
+    std::string log() const;
 
     static constexpr const char *base_dn() { return "dc=example,dc=com"; }
     static constexpr const char *people_dn() { return "ou=people,dc=example,dc=com"; }
@@ -62,11 +102,13 @@ private:
     bool launch();
     void stop();
 
+    SlapdOptions options_;
     std::string dir_;
     std::string error_;
     pid_t owner_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
+    int tls_port_ = 0;
 };
 
 // The process's shared server, started on the first call (from the main
