@@ -38,6 +38,7 @@ void ldap_init_xlate_mutex_once() {
 
 // What distinguishes the four translation calls.
 struct Translation {
+    const char *name;  // the public call, for its locale trace
     const char *codeset;
     int mode;
     int *reset;
@@ -46,14 +47,14 @@ struct Translation {
 };
 
 // The four translation calls.
-constexpr Translation kLocalToUtf8{"UTF-8", 0, &flag_LocalToUtf8, "ldap_xlate_local_to_utf8 input data ( before ):",
+constexpr Translation kLocalToUtf8{"ldap_xlate_local_to_utf8", "UTF-8", 0, &flag_LocalToUtf8, "ldap_xlate_local_to_utf8 input data ( before ):",
                                    "ldap_xlate_local_to_utf8 input data ( after ):"};
-constexpr Translation kUtf8ToLocal{"UTF-8", 1, &flag_Utf8ToLocal, "ldap_xlate_utf8_to_local input data ( before ):",
+constexpr Translation kUtf8ToLocal{"ldap_xlate_utf8_to_local", "UTF-8", 1, &flag_Utf8ToLocal, "ldap_xlate_utf8_to_local input data ( before ):",
                                    "ldap_xlate_utf8_to_local input data ( after ):"};
-constexpr Translation kLocalToUnicode{"UCS-2", 2, &flag_LocalToUnicode,
+constexpr Translation kLocalToUnicode{"ldap_xlate_local_to_unicode", "UCS-2", 2, &flag_LocalToUnicode,
                                       "ldap_xlate_local_to_unicode input data ( before ):",
                                       "ldap_xlate_local_to_unicode input data ( after ):"};
-constexpr Translation kUnicodeToLocal{"UCS-2", 3, &flag_UnicodeToLocal,
+constexpr Translation kUnicodeToLocal{"ldap_xlate_unicode_to_local", "UCS-2", 3, &flag_UnicodeToLocal,
                                       "ldap_xlate_unicode_to_local input data ( before ):",
                                       "ldap_xlate_unicode_to_local input data ( after ):"};
 
@@ -103,9 +104,13 @@ bool locale_for_trace(const char **loc, const char **code) {
     return *code != nullptr;
 }
 
-// The part of a translation call after its locale trace: the dumps around
-// the worker. The caller's own pointers are never changed.
+// The work of a translation call: its argument check, its locale trace and
+// the dumps around the worker. The caller's own pointers are never changed.
 int translate(const Translation &t, char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp) {
+    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
+    const char *loc, *code;
+    if (ldap_debug != 0 && locale_for_trace(&loc, &code))
+        PrintDebug(LDAP_DEBUG_XLATE, "%s() locale: %s\tcodeset: %s\n", t.name, loc, code);
     unsigned long outlen_in = *outlenp;
     if (qorldap::dump_wanted(kXlateDump)) PrintDebugDump(inbufp, static_cast<unsigned int>(*inlenp), t.before_title);
     char *in = inbufp;
@@ -159,34 +164,18 @@ LDAP_API int ldap_xlate_codepage(char **inbufp, unsigned long *inlenp, char **ou
 }
 
 LDAP_API int ldap_xlate_local_to_utf8(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    const char *loc, *code;
-    if (ldap_debug != 0 && locale_for_trace(&loc, &code))
-        PrintDebug(LDAP_DEBUG_XLATE, "ldap_xlate_local_to_utf8() locale: %s\tcodeset: %s\n", loc, code);
     return translate(kLocalToUtf8, inbufp, inlenp, outbufp, outlenp);
 }
 
 LDAP_API int ldap_xlate_utf8_to_local(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    const char *loc, *code;
-    if (ldap_debug != 0 && locale_for_trace(&loc, &code))
-        PrintDebug(LDAP_DEBUG_XLATE, "ldap_xlate_utf8_to_local() locale: %s\tcodeset: %s\n", loc, code);
     return translate(kUtf8ToLocal, inbufp, inlenp, outbufp, outlenp);
 }
 
 LDAP_API int ldap_xlate_local_to_unicode(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    const char *loc, *code;
-    if (ldap_debug != 0 && locale_for_trace(&loc, &code))
-        PrintDebug(LDAP_DEBUG_XLATE, "ldap_xlate_local_to_unicode() locale: %s\tcodeset: %s\n", loc, code);
     return translate(kLocalToUnicode, inbufp, inlenp, outbufp, outlenp);
 }
 
 LDAP_API int ldap_xlate_unicode_to_local(char *inbufp, unsigned long *inlenp, char *outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    const char *loc, *code;
-    if (ldap_debug != 0 && locale_for_trace(&loc, &code))
-        PrintDebug(LDAP_DEBUG_XLATE, "ldap_xlate_unicode_to_local() locale: %s\tcodeset: %s\n", loc, code);
     return translate(kUnicodeToLocal, inbufp, inlenp, outbufp, outlenp);
 }
 
