@@ -1,0 +1,387 @@
+// keyring.cpp: reading a key database (a PKCS#12 file) and a stash file.
+//
+// The file is read whole into memory, checked against its MAC with the
+// password, and walked bag by bag: certificates, plain and encrypted private
+// keys, and nested safe contents. A certificate is a client certificate when
+// one of the keys matches it; its label is its friendly name (or that of its
+// key). Every other certificate becomes a trust anchor. The password and the
+// file's bytes are wiped as soon as they are no longer needed; the keys live
+// on only inside OpenSSL's objects.
+#include "keyring.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "velkcodes.h"
+
+namespace velk {
+
+namespace {
+
+// Key databases are small; anything larger than this is not one.
+constexpr size_t kMaxKeyringBytes = 16u << 20;
+// A stash file holds one password.
+constexpr size_t kMaxStashBytes = 1024;
+// Nesting of safe contents bags that is followed.
+constexpr int kMaxBagDepth = 4;
+
+char *copy_text(const char *s) noexcept {
+    size_t n = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(std::malloc(n));
+    if (copy != nullptr) std::memcpy(copy, s, n);
+    return copy;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A malloc'ed block that is wiped before it is freed.
+class WipedBlock {
+public:
+    explicit WipedBlock(size_t n) : bytes_(static_cast<unsigned char *>(std::malloc(n > 0 ? n : 1))), size_(n) {}
+    ~WipedBlock() {
+        if (bytes_ == nullptr) return;
+        OPENSSL_cleanse(bytes_, size_);
+        std::free(bytes_);
+    }
+    WipedBlock(const WipedBlock &) = delete;
+    WipedBlock &operator=(const WipedBlock &) = delete;
+    unsigned char *get() const { return bytes_; }
+    char *release() {
+        unsigned char *b = bytes_;
+        bytes_ = nullptr;
+        return reinterpret_cast<char *>(b);
+    }
+
+private:
+    unsigned char *bytes_;
+    size_t size_;
+};
+
+// Reads exactly n bytes; false on an error or an early end.
+bool read_fully(int fd, unsigned char *buffer, size_t n) noexcept {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = read(fd, buffer + done, n - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One certificate or key found in the file, with the friendly name of its bag.
+struct Item {
+    X509 *cert;
+    EVP_PKEY *key;
+    char *name;  // OPENSSL_malloc'ed, may be nullptr
+};
+
+// The certificates and keys of a file, in the order found.
+class Items {
+public:
+    Items() = default;
+    ~Items() {
+        for (size_t i = 0; i < count_; i++) {
+            X509_free(items_[i].cert);
+            EVP_PKEY_free(items_[i].key);
+            OPENSSL_free(items_[i].name);
+        }
+        std::free(items_);
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+
+    // Takes over what item holds, also when it fails (it then frees it).
+    bool add(Item item) noexcept {
+        if (count_ == capacity_) {
+            size_t capacity = capacity_ == 0 ? 8 : capacity_ * 2;
+            Item *grown = static_cast<Item *>(std::realloc(items_, capacity * sizeof(Item)));
+            if (grown == nullptr) {
+                X509_free(item.cert);
+                EVP_PKEY_free(item.key);
+                OPENSSL_free(item.name);
+                return false;
+            }
+            items_ = grown;
+            capacity_ = capacity;
+        }
+        items_[count_++] = item;
+        return true;
+    }
+    size_t count() const { return count_; }
+    Item &operator[](size_t i) { return items_[i]; }
+
+private:
+    Item *items_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+struct Walk {
+    const Secret &password;
+    Items certs;
+    Items keys;
+};
+
+int take_bags(Walk &walk, const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) noexcept;
+
+int take_key(Walk &walk, PKCS12_SAFEBAG *bag, bool shrouded) noexcept {
+    PKCS8_PRIV_KEY_INFO *decrypted = nullptr;
+    const PKCS8_PRIV_KEY_INFO *p8 = nullptr;
+    if (shrouded) {
+        decrypted = PKCS12_decrypt_skey(bag, walk.password.text(), walk.password.length());
+        if (decrypted == nullptr) return VELK_ERROR_BAD_KEYFILE_PASSWORD;
+        p8 = decrypted;
+    } else {
+        p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+    }
+    EVP_PKEY *key = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
+    PKCS8_PRIV_KEY_INFO_free(decrypted);
+    if (key == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    return walk.keys.add({nullptr, key, PKCS12_get_friendlyname(bag)}) ? 0 : VELK_INSUFFICIENT_STORAGE;
+}
+
+int take_cert(Walk &walk, PKCS12_SAFEBAG *bag) noexcept {
+    // Certificate revocation lists and other kinds of certificate bags are
+    // of no use here.
+    if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return 0;
+    X509 *cert = PKCS12_SAFEBAG_get1_cert(bag);
+    if (cert == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    return walk.certs.add({cert, nullptr, PKCS12_get_friendlyname(bag)}) ? 0 : VELK_INSUFFICIENT_STORAGE;
+}
+
+int take_bag(Walk &walk, PKCS12_SAFEBAG *bag, int depth) noexcept {
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            return take_key(walk, bag, false);
+        case NID_pkcs8ShroudedKeyBag:
+            return take_key(walk, bag, true);
+        case NID_certBag:
+            return take_cert(walk, bag);
+        case NID_safeContentsBag:
+            if (depth >= kMaxBagDepth) return VELK_KEYFILE_INVALID_FORMAT;
+            return take_bags(walk, PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+        default:
+            return 0;  // secret bags and others: nothing this toolkit uses
+    }
+}
+
+int take_bags(Walk &walk, const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) noexcept {
+    if (bags == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); i++) {
+        int rc = take_bag(walk, sk_PKCS12_SAFEBAG_value(bags, i), depth);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Unpacks one authenticated safe: plain or password-encrypted data.
+int take_safe(Walk &walk, PKCS7 *p7, bool mac_checked) noexcept {
+    STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
+    int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+        bags = PKCS12_unpack_p7data(p7);
+        if (bags == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    } else if (nid == NID_pkcs7_encrypted) {
+        bags = PKCS12_unpack_p7encdata(p7, walk.password.text(), walk.password.length());
+        // Once the MAC has accepted the password, a safe that does not
+        // decrypt is damaged or uses a scheme this toolkit lacks.
+        if (bags == nullptr) return mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD;
+    } else {
+        return 0;  // enveloped (public key) safes are not supported; skipped
+    }
+    int rc = take_bags(walk, bags, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    return rc;
+}
+
+int walk_file(Walk &walk, PKCS12 *p12) noexcept {
+    bool mac = PKCS12_mac_present(p12) == 1;
+    if (mac && PKCS12_verify_mac(p12, walk.password.text(), walk.password.length()) != 1)
+        return VELK_ERROR_BAD_KEYFILE_PASSWORD;
+    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+    if (safes == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    int rc = 0;
+    for (int i = 0; i < sk_PKCS7_num(safes) && rc == 0; i++) rc = take_safe(walk, sk_PKCS7_value(safes, i), mac);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return rc;
+}
+
+void free_keyring(Keyring *keyring) noexcept {
+    for (size_t i = 0; i < keyring->count; i++) {
+        std::free(keyring->identities[i].label);
+        X509_free(keyring->identities[i].cert);
+        EVP_PKEY_free(keyring->identities[i].key);
+    }
+    std::free(keyring->identities);
+    X509_STORE_free(keyring->anchors);
+    keyring->~Keyring();
+    std::free(keyring);
+}
+
+// The key among keys that belongs to cert, or nullptr.
+Item *matching_key(Items &keys, X509 *cert) noexcept {
+    for (size_t k = 0; k < keys.count(); k++) {
+        if (X509_check_private_key(cert, keys[k].key) == 1) return &keys[k];
+    }
+    ERR_clear_error();  // mismatches leave errors behind
+    return nullptr;
+}
+
+// Sorts what the walk found into client certificates and trust anchors.
+int build_keyring(Walk &walk, Keyring *keyring) noexcept {
+    keyring->anchors = X509_STORE_new();
+    if (keyring->anchors == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    size_t n = walk.certs.count();
+    keyring->identities = static_cast<Identity *>(std::calloc(n > 0 ? n : 1, sizeof(Identity)));
+    if (keyring->identities == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    for (size_t i = 0; i < n; i++) {
+        Item &cert = walk.certs[i];
+        Item *key = matching_key(walk.keys, cert.cert);
+        if (key == nullptr) {
+            if (X509_STORE_add_cert(keyring->anchors, cert.cert) != 1) ERR_clear_error();  // a duplicate
+            continue;
+        }
+        const char *name = cert.name != nullptr ? cert.name : key->name;
+        if (name == nullptr) continue;  // a client certificate that no label can select
+        if (find_identity(keyring, name) != nullptr) return VELK_KEYFILE_DUPLICATE_LABEL;
+        char *label = copy_text(name);
+        if (label == nullptr) return VELK_INSUFFICIENT_STORAGE;
+        X509_up_ref(cert.cert);
+        EVP_PKEY_up_ref(key->key);
+        keyring->identities[keyring->count++] = {label, cert.cert, key->key};
+    }
+    return 0;
+}
+
+int parse_keyring(const unsigned char *bytes, size_t n, const Secret &password, Keyring **out) noexcept {
+    const unsigned char *p = bytes;
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(n));
+    if (p12 == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    Walk walk{password, {}, {}};
+    int rc = walk_file(walk, p12);
+    PKCS12_free(p12);
+    if (rc != 0) return rc;
+    void *memory = std::malloc(sizeof(Keyring));
+    if (memory == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    Keyring *keyring = new (memory) Keyring();
+    rc = build_keyring(walk, keyring);
+    if (rc != 0) {
+        free_keyring(keyring);
+        return rc;
+    }
+    *out = keyring;
+    return 0;
+}
+
+}  // namespace
+
+bool Secret::assign(const char *text, size_t n) noexcept {
+    clear();
+    char *copy = static_cast<char *>(std::malloc(n + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    adopt(copy, n);
+    return true;
+}
+
+void Secret::adopt(char *text, size_t n) noexcept {
+    clear();
+    text_ = text;
+    length_ = n;
+}
+
+void Secret::clear() noexcept {
+    if (text_ == nullptr) return;
+    OPENSSL_cleanse(text_, length_ + 1);
+    std::free(text_);
+    text_ = nullptr;
+    length_ = 0;
+}
+
+int read_stash_file(const char *path, Secret &secret) noexcept {
+    Descriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return VELK_NO_KEYFILE_PASSWORD;
+        return errno == EACCES ? VELK_ERROR_PERMISSION_DENIED : VELK_KEYFILE_IO_ERROR;
+    }
+    // The file that was opened is the one checked, whatever happens to the
+    // name meanwhile.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VELK_KEYFILE_IO_ERROR;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return VELK_ERROR_PERMISSION_DENIED;
+    if (st.st_size <= 0) return VELK_NO_KEYFILE_PASSWORD;
+    if (static_cast<size_t>(st.st_size) > kMaxStashBytes) return VELK_KEYFILE_IO_ERROR;
+    size_t n = static_cast<size_t>(st.st_size);
+    WipedBlock block(n + 1);
+    if (block.get() == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    if (!read_fully(fd.get(), block.get(), n)) return VELK_KEYFILE_IO_ERROR;
+    unsigned char *text = block.get();
+    if (n > 0 && text[n - 1] == '\n') n--;
+    if (n > 0 && text[n - 1] == '\r') n--;
+    if (n == 0) return VELK_NO_KEYFILE_PASSWORD;
+    if (std::memchr(text, '\0', n) != nullptr) return VELK_KEYFILE_IO_ERROR;
+    text[n] = '\0';
+    // The tail beyond n (a dropped line end) is wiped with the rest later.
+    OPENSSL_cleanse(text + n, static_cast<size_t>(st.st_size) - n);
+    secret.adopt(block.release(), n);
+    return 0;
+}
+
+int read_keyring(const char *path, const Secret &password, Keyring **out) noexcept {
+    *out = nullptr;
+    Descriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return VELK_KEYRING_OPEN_ERROR;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VELK_KEYRING_OPEN_ERROR;
+    if (st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxKeyringBytes) return VELK_KEYFILE_INVALID_FORMAT;
+    size_t n = static_cast<size_t>(st.st_size);
+    WipedBlock block(n);
+    if (block.get() == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    if (!read_fully(fd.get(), block.get(), n)) return VELK_KEYFILE_IO_ERROR;
+    int rc = parse_keyring(block.get(), n, password, out);
+    ERR_clear_error();
+    return rc;
+}
+
+const Identity *find_identity(const Keyring *keyring, const char *label) noexcept {
+    for (size_t i = 0; i < keyring->count; i++) {
+        if (std::strcmp(keyring->identities[i].label, label) == 0) return &keyring->identities[i];
+    }
+    return nullptr;
+}
+
+Keyring *hold_keyring(Keyring *keyring) noexcept {
+    keyring->references.fetch_add(1, std::memory_order_relaxed);
+    return keyring;
+}
+
+void release_keyring(Keyring *keyring) noexcept {
+    if (keyring == nullptr) return;
+    if (keyring->references.fetch_sub(1, std::memory_order_acq_rel) == 1) free_keyring(keyring);
+}
+
+}  // namespace velk

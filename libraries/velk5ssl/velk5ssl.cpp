@@ -1,0 +1,815 @@
+// velk5ssl.cpp: the SSL toolkit that the client library loads at run time,
+// on OpenSSL.
+//
+// An environment gathers the key database file, its password or stash file
+// and the session timeout; its initialisation reads the key database and
+// builds the TLS client context: TLS 1.2 at least, the server's certificate
+// verified against the key database's trust anchors only. A secure socket is
+// one TLS connection over a descriptor of the caller's, which it never
+// closes: the caller sets the descriptor, optionally the label of a client
+// certificate, a cipher spec string and the server's host name, then runs the
+// handshake and moves data. Bytes go through a BIO of this file that never
+// raises SIGPIPE and resumes interrupted calls; a descriptor in non-blocking
+// mode is waited on. Every failure is answered with a toolkit result code
+// (velkcodes.h) and leaves OpenSSL's error queue empty. The toolkit keeps no
+// global state but that BIO method, and writes no traces: passwords reach
+// nothing but OpenSSL's key decoding and are wiped once the key database is
+// read.
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "keyring.h"
+#include "velkcodes.h"
+#include "velkssl.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint32_t kEnvironmentMagic = 0x766b656e;  // "vken"
+constexpr uint32_t kSocketMagic = 0x766b736f;       // "vkso"
+constexpr int kDefaultSessionTimeout = 43200;
+constexpr int kMaxSessionTimeout = 86400;
+
+struct Environment {
+    uint32_t magic = kEnvironmentMagic;
+    char *keyring_file = nullptr;
+    char *stash_file = nullptr;
+    Secret password;
+    int session_timeout = kDefaultSessionTimeout;
+    std::atomic<bool> ready{false};
+    SSL_CTX *ctx = nullptr;
+    Keyring *keyring = nullptr;
+
+    ~Environment() {
+        std::free(keyring_file);
+        std::free(stash_file);
+        SSL_CTX_free(ctx);
+        release_keyring(keyring);
+        magic = 0;
+    }
+};
+
+enum class SocketState { kOpen, kConnected, kBroken };
+
+struct SecureSocket {
+    uint32_t magic = kSocketMagic;
+    SocketState state = SocketState::kOpen;
+    SSL *ssl = nullptr;
+    Keyring *keyring = nullptr;
+    int fd = -1;
+    char *label = nullptr;
+    char *peer_name = nullptr;
+    char *specs = nullptr;    // the cipher specs kept from VELK_V3_CIPHER_SPECS
+    char *suites = nullptr;   // the OpenSSL cipher list they were made into
+    char *offered = nullptr;  // text of the last read-back of the offered specs
+    char negotiated[5] = {};
+
+    ~SecureSocket() {
+        SSL_free(ssl);
+        release_keyring(keyring);
+        std::free(label);
+        std::free(peer_name);
+        std::free(specs);
+        std::free(suites);
+        std::free(offered);
+        magic = 0;
+    }
+};
+
+template <typename T>
+T *create() noexcept {
+    void *memory = std::malloc(sizeof(T));
+    return memory != nullptr ? new (memory) T() : nullptr;
+}
+
+template <typename T>
+void destroy(T *object) noexcept {
+    object->~T();
+    std::free(object);
+}
+
+uint32_t magic_of(velk_handle handle) noexcept {
+    uint32_t magic = 0;
+    if (handle != nullptr) std::memcpy(&magic, handle, sizeof magic);
+    return magic;
+}
+
+Environment *as_environment(velk_handle handle) noexcept {
+    return magic_of(handle) == kEnvironmentMagic ? static_cast<Environment *>(handle) : nullptr;
+}
+
+SecureSocket *as_socket(velk_handle handle) noexcept {
+    return magic_of(handle) == kSocketMagic ? static_cast<SecureSocket *>(handle) : nullptr;
+}
+
+// ---- Text arguments ------------------------------------------------------------
+
+// The length of the text of a buffer attribute: length bytes, or up to the
+// NUL when length is 0. A NUL within the given length is refused.
+int text_length(const char *buffer, int length, size_t *n) noexcept {
+    if (buffer == nullptr || length < 0) return VELK_ATTRIBUTE_INVALID_LENGTH;
+    if (length == 0) {
+        *n = std::strlen(buffer);
+        return 0;
+    }
+    if (std::memchr(buffer, '\0', static_cast<size_t>(length)) != nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
+    *n = static_cast<size_t>(length);
+    return 0;
+}
+
+char *copy_bytes(const char *text, size_t n) noexcept {
+    char *copy = static_cast<char *>(std::malloc(n + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+int replace_text(char **slot, const char *text, size_t n) noexcept {
+    char *copy = copy_bytes(text, n);
+    if (copy == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    std::free(*slot);
+    *slot = copy;
+    return 0;
+}
+
+// Hands out text the toolkit keeps; a missing text reads as empty.
+int hand_out(const char *text, char **buffer, int *length) noexcept {
+    static const char kEmpty[] = "";
+    const char *t = text != nullptr ? text : kEmpty;
+    *buffer = const_cast<char *>(t);
+    *length = static_cast<int>(std::strlen(t));
+    return 0;
+}
+
+// ---- The descriptor BIO --------------------------------------------------------
+
+int descriptor_of(BIO *bio) noexcept {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int bio_write(BIO *bio, const char *data, int n) noexcept {
+    BIO_clear_retry_flags(bio);
+    ssize_t sent;
+    do {
+        sent = send(descriptor_of(bio), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+int bio_read(BIO *bio, char *data, int n) noexcept {
+    BIO_clear_retry_flags(bio);
+    ssize_t got;
+    do {
+        got = recv(descriptor_of(bio), data, static_cast<size_t>(n), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long bio_ctrl(BIO *, int cmd, long, void *) noexcept {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD *make_descriptor_method() noexcept {
+    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velk descriptor");
+    if (method == nullptr) return nullptr;
+    BIO_meth_set_write(method, bio_write);
+    BIO_meth_set_read(method, bio_read);
+    BIO_meth_set_ctrl(method, bio_ctrl);
+    return method;
+}
+
+// Made on first use and kept for the life of the process.
+BIO_METHOD *descriptor_method() noexcept {
+    static BIO_METHOD *method = make_descriptor_method();
+    return method;
+}
+
+BIO *descriptor_bio(int fd) noexcept {
+    BIO_METHOD *method = descriptor_method();
+    BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return nullptr;
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
+// ---- Failure codes ------------------------------------------------------------
+
+// The code for a server certificate that failed verification.
+int verify_failure(long result) noexcept {
+    switch (result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+            return VELK_ERROR_BAD_DATE;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return VELK_ERROR_SELF_SIGNED;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return VELK_ERROR_BAD_PEER;
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            return VELK_ERROR_BAD_CERT_SIG;
+        default:
+            return VELK_ERROR_CERT_VALIDATION;
+    }
+}
+
+// The code for an error that the TLS layer reported.
+int ssl_failure(SSL *ssl, unsigned long error) noexcept {
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL) return VELK_ERROR_BAD_MESSAGE;
+    switch (ERR_GET_REASON(error)) {
+        case SSL_R_CERTIFICATE_VERIFY_FAILED:
+            return verify_failure(SSL_get_verify_result(ssl));
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+            return VELK_ERROR_SOCKET_CLOSED;
+        case SSL_R_NO_CIPHERS_AVAILABLE:
+        case SSL_R_NO_SHARED_CIPHER:
+        case SSL_R_WRONG_CIPHER_RETURNED:
+        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+            return VELK_ERROR_NO_CIPHERS;
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+            return VELK_ERROR_NO_CERTIFICATE;
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+            return VELK_ERROR_BAD_CERTIFICATE;
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+            return VELK_ERROR_UNSUPPORTED_CERTIFICATE_TYPE;
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_UNKNOWN_PROTOCOL:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_RECORD_LENGTH_MISMATCH:
+        case SSL_R_HTTP_REQUEST:
+            return VELK_ERROR_NOT_SSLV3;
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+            return VELK_ERROR_UNSUPPORTED;
+        case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+        case SSL_R_SSLV3_ALERT_BAD_RECORD_MAC:
+            return VELK_ERROR_BAD_MAC;
+        default:
+            return VELK_ERROR_BAD_MESSAGE;
+    }
+}
+
+// The code for a failed TLS call whose SSL_get_error was error; errno_value
+// is errno right after the call.
+int call_failure(SSL *ssl, int error, int errno_value) noexcept {
+    switch (error) {
+        case SSL_ERROR_ZERO_RETURN:
+            return VELK_ERROR_SOCKET_CLOSED;
+        case SSL_ERROR_SYSCALL:
+            if (errno_value == 0 || errno_value == EPIPE || errno_value == ECONNRESET) return VELK_ERROR_SOCKET_CLOSED;
+            return VELK_ERROR_IO;
+        case SSL_ERROR_SSL:
+            return ssl_failure(ssl, ERR_peek_last_error());
+        default:
+            return VELK_INTERNAL_ERROR;
+    }
+}
+
+// Waits until the descriptor can be read or written.
+int wait_for(int fd, int error) noexcept {
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 1 ? 0 : VELK_ERROR_IO;
+}
+
+// Runs one TLS call until it is done, waiting on the descriptor whenever it
+// must. Returns 0 with the call's result in *result, or a toolkit code; the
+// error queue is left empty either way.
+template <typename Call>
+int run_tls(SecureSocket *s, Call call, int *result) noexcept {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = call();
+        if (rc > 0) {
+            *result = rc;
+            return 0;
+        }
+        int saved_errno = errno;
+        int error = SSL_get_error(s->ssl, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            int wait = wait_for(s->fd, error);
+            if (wait == 0) continue;
+            ERR_clear_error();
+            return wait;
+        }
+        *result = rc;
+        int code = call_failure(s->ssl, error, saved_errno);
+        ERR_clear_error();
+        return code;
+    }
+}
+
+// ---- Cipher specs --------------------------------------------------------------
+
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A spec as the toolkit writes it: two upper-case hex digits below 0x100,
+// four above.
+void spec_text(unsigned id, char out[5]) noexcept {
+    std::snprintf(out, 5, id < 0x100 ? "%02X" : "%04X", id & 0xFFFF);
+}
+
+bool is_tls13(const SSL_CIPHER *c) noexcept {
+    return (SSL_CIPHER_get_protocol_id(c) & 0xFF00) == 0x1300;
+}
+
+// The specs of the suites before TLS 1.3 that ssl offers, in its order, as
+// one string (malloc'ed); nullptr when memory runs out.
+char *offered_specs(SSL *ssl, int *count) noexcept {
+    *count = 0;
+    STACK_OF(SSL_CIPHER) *offered = SSL_get1_supported_ciphers(ssl);
+    int n = offered != nullptr ? sk_SSL_CIPHER_num(offered) : 0;
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(n) * 4 + 1));
+    if (text == nullptr) {
+        sk_SSL_CIPHER_free(offered);
+        return nullptr;
+    }
+    char *end = text;
+    for (int i = 0; i < n; i++) {
+        const SSL_CIPHER *c = sk_SSL_CIPHER_value(offered, i);
+        if (is_tls13(c)) continue;
+        spec_text(SSL_CIPHER_get_protocol_id(c), end);
+        end += std::strlen(end);
+        ++*count;
+    }
+    *end = '\0';
+    sk_SSL_CIPHER_free(offered);
+    return text;
+}
+
+// Appends the OpenSSL name of the suite with the two-digit number code to
+// names, unless this OpenSSL has no such suite, it encrypts nothing or
+// authenticates no server, or it is listed already. Returns false when
+// memory runs out.
+bool append_suite(SSL *ssl, unsigned code, char **names, size_t *used) noexcept {
+    const unsigned char id[2] = {0, static_cast<unsigned char>(code)};
+    const SSL_CIPHER *c = SSL_CIPHER_find(ssl, id);
+    if (c == nullptr || SSL_CIPHER_get_cipher_nid(c) == NID_undef || SSL_CIPHER_get_auth_nid(c) == NID_auth_null)
+        return true;
+    const char *name = SSL_CIPHER_get_name(c);
+    size_t n = std::strlen(name);
+    if (*names != nullptr) {
+        for (const char *p = *names; (p = std::strstr(p, name)) != nullptr; p += n) {
+            bool starts = p == *names || p[-1] == ':';
+            if (starts && (p[n] == ':' || p[n] == '\0')) return true;
+        }
+    }
+    char *grown = static_cast<char *>(std::realloc(*names, *used + n + 2));
+    if (grown == nullptr) return false;
+    if (*used > 0) grown[(*used)++] = ':';
+    std::memcpy(grown + *used, name, n + 1);
+    *used += n;
+    *names = grown;
+    return true;
+}
+
+// Restricts the suites before TLS 1.3 that the socket offers to those the
+// two-digit specs of text name, in their order. Pairs that are not hex or
+// name no usable suite, and a lone last digit, are skipped.
+int restrict_suites(SecureSocket *s, const char *text, size_t n) noexcept {
+    char *names = nullptr;
+    size_t used = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) continue;
+        if (!append_suite(s->ssl, static_cast<unsigned>(high * 16 + low), &names, &used)) {
+            std::free(names);
+            return VELK_INSUFFICIENT_STORAGE;
+        }
+    }
+    if (names == nullptr) return VELK_ERROR_BAD_V3_CIPHER;
+    int count = 0;
+    bool listed = SSL_set_cipher_list(s->ssl, names) == 1;
+    ERR_clear_error();
+    char *kept = listed ? offered_specs(s->ssl, &count) : nullptr;
+    if (kept == nullptr || count == 0) {
+        // Nothing that this TLS stack may use (its protocol versions and
+        // security level) is left: the list in force before stays.
+        int rc = listed && kept == nullptr ? VELK_INSUFFICIENT_STORAGE : VELK_ERROR_BAD_V3_CIPHER;
+        std::free(kept);
+        std::free(names);
+        SSL_set_cipher_list(s->ssl, s->suites != nullptr ? s->suites : SSL_DEFAULT_CIPHER_LIST);
+        ERR_clear_error();
+        return rc;
+    }
+    std::free(s->specs);
+    std::free(s->suites);
+    s->specs = kept;
+    s->suites = names;
+    return 0;
+}
+
+// ---- Secure socket attributes ---------------------------------------------------
+
+int use_identity(SecureSocket *s, const char *text, size_t n) noexcept {
+    char *label = copy_bytes(text, n);
+    if (label == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    const Identity *identity = find_identity(s->keyring, label);
+    if (identity == nullptr) {
+        std::free(label);
+        return VELK_ERROR_BAD_KEYFILE_LABEL;
+    }
+    bool ok = SSL_use_certificate(s->ssl, identity->cert) == 1 && SSL_use_PrivateKey(s->ssl, identity->key) == 1;
+    ERR_clear_error();
+    if (!ok) {
+        std::free(label);
+        return VELK_INTERNAL_ERROR;
+    }
+    std::free(s->label);
+    s->label = label;
+    return 0;
+}
+
+int set_socket_buffer(SecureSocket *s, VELK_BUF_ID id, const char *text, size_t n) noexcept {
+    if (s->state != SocketState::kOpen) return VELK_INVALID_STATE;
+    switch (id) {
+        case VELK_KEYRING_LABEL:
+            return use_identity(s, text, n);
+        case VELK_V3_CIPHER_SPECS:
+            return restrict_suites(s, text, n);
+        case VELK_PEER_HOST_NAME:
+            return replace_text(&s->peer_name, text, n);
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
+}
+
+int get_socket_buffer(SecureSocket *s, VELK_BUF_ID id, char **buffer, int *length) noexcept {
+    switch (id) {
+        case VELK_KEYRING_LABEL:
+            return hand_out(s->label, buffer, length);
+        case VELK_PEER_HOST_NAME:
+            return hand_out(s->peer_name, buffer, length);
+        case VELK_CONNECT_CIPHER_SPEC:
+            if (s->state != SocketState::kConnected) return VELK_INVALID_STATE;
+            return hand_out(s->negotiated, buffer, length);
+        case VELK_V3_CIPHER_SPECS: {
+            if (s->specs != nullptr) return hand_out(s->specs, buffer, length);
+            int count = 0;
+            char *offered = offered_specs(s->ssl, &count);
+            if (offered == nullptr) return VELK_INSUFFICIENT_STORAGE;
+            std::free(s->offered);
+            s->offered = offered;
+            return hand_out(offered, buffer, length);
+        }
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
+}
+
+// ---- Environment attributes -----------------------------------------------------
+
+int set_environment_buffer(Environment *env, VELK_BUF_ID id, const char *text, size_t n) noexcept {
+    if (env->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+    switch (id) {
+        case VELK_KEYRING_FILE:
+            return replace_text(&env->keyring_file, text, n);
+        case VELK_KEYRING_STASH_FILE:
+            return replace_text(&env->stash_file, text, n);
+        case VELK_KEYRING_PW:
+            return env->password.assign(text, n) ? 0 : VELK_INSUFFICIENT_STORAGE;
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
+}
+
+int get_environment_buffer(Environment *env, VELK_BUF_ID id, char **buffer, int *length) noexcept {
+    switch (id) {
+        case VELK_KEYRING_FILE:
+            return hand_out(env->keyring_file, buffer, length);
+        case VELK_KEYRING_STASH_FILE:
+            return hand_out(env->stash_file, buffer, length);
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;  // the password is never handed out
+    }
+}
+
+// ---- Environment initialisation --------------------------------------------------
+
+// The TLS client context over the keyring's trust anchors.
+int make_context(Environment *env) noexcept {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        ERR_clear_error();
+        return VELK_INSUFFICIENT_STORAGE;
+    }
+    // Nothing below TLS 1.2, however the system's configuration reads.
+    if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // An end of the connection without close_notify is an end like any
+    // other: LDAP messages carry their own lengths, so a cut is seen anyway.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE_up_ref(env->keyring->anchors);
+    SSL_CTX_set_cert_store(ctx, env->keyring->anchors);
+    SSL_CTX_set_timeout(ctx, env->session_timeout);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    env->ctx = ctx;
+    return 0;
+}
+
+int initialise(Environment *env) noexcept {
+    if (env->keyring_file == nullptr || access(env->keyring_file, R_OK) != 0) return VELK_KEYRING_OPEN_ERROR;
+    Secret stashed;
+    const Secret *password = &env->password;
+    if (password->empty()) {
+        if (env->stash_file == nullptr) return VELK_NO_KEYFILE_PASSWORD;
+        int rc = read_stash_file(env->stash_file, stashed);
+        if (rc != 0) return rc;
+        password = &stashed;
+    }
+    int rc = read_keyring(env->keyring_file, *password, &env->keyring);
+    // The password has done its work, right or wrong.
+    env->password.clear();
+    if (rc != 0) return rc;
+    return make_context(env);
+}
+
+// ---- Handshake ---------------------------------------------------------------------
+
+// Names the server for SNI and for the check of its certificate: a host name
+// is matched against the certificate's DNS names, an address (v6 with or
+// without brackets) against its IP addresses. Without a name only the chain
+// of the certificate is verified.
+int name_server(SecureSocket *s) noexcept {
+    if (s->peer_name == nullptr || s->peer_name[0] == '\0') return 0;
+    const char *name = s->peer_name;
+    size_t n = std::strlen(name);
+    char *unbracketed = nullptr;
+    if (n >= 2 && name[0] == '[' && name[n - 1] == ']') {
+        unbracketed = copy_bytes(name + 1, n - 2);
+        if (unbracketed == nullptr) return VELK_INSUFFICIENT_STORAGE;
+        name = unbracketed;
+    }
+    unsigned char address[16];
+    bool is_address = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+    bool ok;
+    if (is_address) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
+    } else {
+        // Server name indication carries host names only, never addresses.
+        ok = SSL_set_tlsext_host_name(s->ssl, name) == 1 && SSL_set1_host(s->ssl, name) == 1;
+        SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    }
+    std::free(unbracketed);
+    ERR_clear_error();
+    return ok ? 0 : VELK_ERROR_BAD_PEER;
+}
+
+int handshake(SecureSocket *s) noexcept {
+    if (s->state != SocketState::kOpen || s->fd < 0) return VELK_INVALID_STATE;
+    int rc = name_server(s);
+    if (rc != 0) return rc;
+    BIO *bio = descriptor_bio(s->fd);
+    if (bio == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    SSL_set_bio(s->ssl, bio, bio);
+    int result = 0;
+    rc = run_tls(s, [s] { return SSL_connect(s->ssl); }, &result);
+    if (rc != 0) {
+        s->state = SocketState::kBroken;
+        return rc;
+    }
+    spec_text(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(s->ssl)), s->negotiated);
+    s->state = SocketState::kConnected;
+    return 0;
+}
+
+int check_transfer(SecureSocket *s, const void *buffer, int size, int *moved) noexcept {
+    if (s == nullptr) return VELK_INVALID_HANDLE;
+    if (buffer == nullptr || size < 0 || moved == nullptr) return VELK_INVALID_BUFFER_SIZE;
+    *moved = 0;
+    if (s->state == SocketState::kOpen) return VELK_INVALID_STATE;
+    if (s->state == SocketState::kBroken) return VELK_ERROR_SOCKET_CLOSED;
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace velk
+
+using velk::as_environment;
+using velk::as_socket;
+
+extern "C" {
+
+VELK_API int velk_environment_open(velk_handle *env) {
+    if (env == nullptr) return VELK_INVALID_HANDLE;
+    *env = nullptr;
+    velk::Environment *e = velk::create<velk::Environment>();
+    if (e == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    *env = e;
+    return 0;
+}
+
+VELK_API int velk_environment_close(velk_handle *env) {
+    if (env == nullptr) return VELK_INVALID_HANDLE;
+    velk::Environment *e = as_environment(*env);
+    if (e == nullptr) return VELK_INVALID_HANDLE;
+    velk::destroy(e);
+    *env = nullptr;
+    return 0;
+}
+
+VELK_API int velk_environment_init(velk_handle env) {
+    velk::Environment *e = as_environment(env);
+    if (e == nullptr) return VELK_INVALID_HANDLE;
+    if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+    int rc = velk::initialise(e);
+    if (rc != 0) return rc;
+    e->ready.store(true, std::memory_order_release);
+    return 0;
+}
+
+VELK_API int velk_secure_soc_open(velk_handle env, velk_handle *soc) {
+    if (soc == nullptr) return VELK_INVALID_HANDLE;
+    *soc = nullptr;
+    velk::Environment *e = as_environment(env);
+    if (e == nullptr) return VELK_INVALID_HANDLE;
+    if (!e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+    velk::SecureSocket *s = velk::create<velk::SecureSocket>();
+    if (s == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    s->ssl = SSL_new(e->ctx);
+    if (s->ssl == nullptr) {
+        ERR_clear_error();
+        velk::destroy(s);
+        return VELK_INSUFFICIENT_STORAGE;
+    }
+    s->keyring = velk::hold_keyring(e->keyring);
+    *soc = s;
+    return 0;
+}
+
+VELK_API int velk_secure_soc_init(velk_handle soc) {
+    velk::SecureSocket *s = as_socket(soc);
+    if (s == nullptr) return VELK_INVALID_HANDLE;
+    return velk::handshake(s);
+}
+
+VELK_API int velk_secure_soc_close(velk_handle *soc) {
+    if (soc == nullptr) return VELK_INVALID_HANDLE;
+    velk::SecureSocket *s = as_socket(*soc);
+    if (s == nullptr) return VELK_INVALID_HANDLE;
+    if (s->state == velk::SocketState::kConnected) {
+        // close_notify, without waiting for the peer's.
+        ERR_clear_error();
+        (void)SSL_shutdown(s->ssl);
+        ERR_clear_error();
+    }
+    velk::destroy(s);
+    *soc = nullptr;
+    return 0;
+}
+
+VELK_API int velk_secure_soc_read(velk_handle soc, char *buffer, int size, int *moved) {
+    velk::SecureSocket *s = as_socket(soc);
+    int rc = velk::check_transfer(s, buffer, size, moved);
+    if (rc != 0 || size == 0) return rc;
+    int result = 0;
+    rc = velk::run_tls(s, [s, buffer, size] { return SSL_read(s->ssl, buffer, size); }, &result);
+    if (rc == VELK_ERROR_SOCKET_CLOSED && (SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return 0;  // orderly end
+    if (rc != 0) {
+        s->state = velk::SocketState::kBroken;
+        return rc;
+    }
+    *moved = result;
+    return 0;
+}
+
+VELK_API int velk_secure_soc_write(velk_handle soc, const char *buffer, int size, int *moved) {
+    velk::SecureSocket *s = as_socket(soc);
+    int rc = velk::check_transfer(s, buffer, size, moved);
+    if (rc != 0 || size == 0) return rc;
+    int result = 0;
+    rc = velk::run_tls(s, [s, buffer, size] { return SSL_write(s->ssl, buffer, size); }, &result);
+    if (rc != 0) {
+        s->state = velk::SocketState::kBroken;
+        return rc;
+    }
+    *moved = result;
+    return 0;
+}
+
+VELK_API int velk_attribute_set_buffer(velk_handle handle, VELK_BUF_ID id, const char *buffer, int length) {
+    size_t n = 0;
+    velk::Environment *e = as_environment(handle);
+    velk::SecureSocket *s = e == nullptr ? as_socket(handle) : nullptr;
+    if (e == nullptr && s == nullptr) return VELK_INVALID_HANDLE;
+    int rc = velk::text_length(buffer, length, &n);
+    if (rc != 0) return rc;
+    return e != nullptr ? velk::set_environment_buffer(e, id, buffer, n) : velk::set_socket_buffer(s, id, buffer, n);
+}
+
+VELK_API int velk_attribute_get_buffer(velk_handle handle, VELK_BUF_ID id, char **buffer, int *length) {
+    if (buffer == nullptr || length == nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
+    if (velk::Environment *e = as_environment(handle)) return velk::get_environment_buffer(e, id, buffer, length);
+    if (velk::SecureSocket *s = as_socket(handle)) return velk::get_socket_buffer(s, id, buffer, length);
+    return VELK_INVALID_HANDLE;
+}
+
+VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id, int value) {
+    if (velk::Environment *e = as_environment(handle)) {
+        if (id != VELK_V3_SESSION_TIMEOUT) return VELK_ATTRIBUTE_INVALID_ID;
+        if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+        if (value < 0 || value > velk::kMaxSessionTimeout) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+        e->session_timeout = value;
+        return 0;
+    }
+    velk::SecureSocket *s = as_socket(handle);
+    if (s == nullptr) return VELK_INVALID_HANDLE;
+    if (id != VELK_FD) return VELK_ATTRIBUTE_INVALID_ID;
+    if (s->state != velk::SocketState::kOpen) return VELK_INVALID_STATE;
+    if (value < 0) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+    s->fd = value;
+    return 0;
+}
+
+VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id, int *value) {
+    if (value == nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
+    if (velk::Environment *e = as_environment(handle)) {
+        if (id != VELK_V3_SESSION_TIMEOUT) return VELK_ATTRIBUTE_INVALID_ID;
+        *value = e->session_timeout;
+        return 0;
+    }
+    velk::SecureSocket *s = as_socket(handle);
+    if (s == nullptr) return VELK_INVALID_HANDLE;
+    switch (id) {
+        case VELK_FD:
+            *value = s->fd;
+            return 0;
+        case VELK_BYTES_PENDING:
+            *value = s->state == velk::SocketState::kConnected ? SSL_pending(s->ssl) : 0;
+            return 0;
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
+}
+
+// SSL version 2 (and 3, and TLS before 1.2) is never offered: switching it
+// off is accepted and changes nothing; switching it on is refused.
+VELK_API int velk_attribute_set_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE value) {
+    if (as_environment(handle) == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
+    if (id != VELK_PROTOCOL_SSLV2) return VELK_ATTRIBUTE_INVALID_ID;
+    return value == VELK_PROTOCOL_SSLV2_OFF ? 0 : VELK_ATTRIBUTE_INVALID_ENUMERATION;
+}
+
+VELK_API int velk_attribute_get_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE *value) {
+    if (value == nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
+    if (as_environment(handle) == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
+    if (id != VELK_PROTOCOL_SSLV2) return VELK_ATTRIBUTE_INVALID_ID;
+    *value = VELK_PROTOCOL_SSLV2_OFF;
+    return 0;
+}
+
+// Callbacks, certificate information and certificates by label are not
+// offered by this toolkit.
+VELK_API int velk_attribute_set_callback(velk_handle, int, void *) {
+    return VELK_API_NOT_AVAILABLE;
+}
+
+VELK_API int velk_attribute_get_cert_info(velk_handle, int, void **info) {
+    if (info != nullptr) *info = nullptr;
+    return VELK_API_NOT_AVAILABLE;
+}
+
+VELK_API int velk_get_cert_by_label(velk_handle, const char *, void **cert) {
+    if (cert != nullptr) *cert = nullptr;
+    return VELK_API_NOT_AVAILABLE;
+}
+
+}  // extern "C"
