@@ -216,14 +216,7 @@ LDAP_API int ssl_connection_direct(LDAP *ld, Sockbuf *sb, const char *label) {
 
 LDAP_API int ssl_connection(LDAP *ld, Sockbuf *sb, const char *keyfile_dn) {
     qorldap::HandleFrame frame(ld);
-    switch (frame.outcome()) {
-        case qorldap::FrameOutcome::kInvalidHandle:
-            return LDAP_PARAM_ERROR;
-        case qorldap::FrameOutcome::kLockFailure:
-            return LDAP_LOCAL_ERROR;
-        case qorldap::FrameOutcome::kValid:
-            break;
-    }
+    if (!frame.valid()) return frame.refusal();
     return ssl_connection_direct(ld, sb, keyfile_dn);
 }
 
@@ -241,14 +234,7 @@ LDAP_API int ldap_ssl_start_direct(LDAP *ld, const char *keyfile, const char *ke
 LDAP_API int ldap_ssl_start(LDAP *ld, const char *keyfile, const char *keyfile_pw, const char *keyfile_dn) {
     LDAP_TRACE(kProgress, "In ldap_ssl_start(): this is a deprecated function.\n");
     qorldap::HandleFrame frame(ld);
-    switch (frame.outcome()) {
-        case qorldap::FrameOutcome::kInvalidHandle:
-            return LDAP_PARAM_ERROR;
-        case qorldap::FrameOutcome::kLockFailure:
-            return LDAP_LOCAL_ERROR;
-        case qorldap::FrameOutcome::kValid:
-            break;
-    }
+    if (!frame.valid()) return frame.refusal();
     return ldap_ssl_start_direct(ld, keyfile, keyfile_pw, keyfile_dn);
 }
 
