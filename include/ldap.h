@@ -356,8 +356,9 @@ LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
  * (each value followed by a NUL that bv_len does not count). A NULL from gives
  * NULL; an array holding only its terminator gives a new array holding only
  * its terminator. The copy belongs to the caller, who releases it with
- * ldap_controls_free. Returns LDAP_SUCCESS, or LDAP_NO_MEMORY with *to_here
- * NULL and nothing left allocated. Takes no lock. */
+ * ldap_controls_free. Returns LDAP_SUCCESS, LDAP_NO_MEMORY with *to_here
+ * NULL and nothing left allocated, or LDAP_PARAM_ERROR for a NULL to_here
+ * (nothing copied). Takes no lock. */
 LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from);
 
 /* ldap_control_free releases the control ctrl with its OID and value. A NULL

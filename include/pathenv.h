@@ -21,7 +21,7 @@ extern "C" {
 /* ---- Path utilities ------------------------------------------------------- */
 
 /* ldap_isspace returns 1 when ch is a tab, newline, carriage return or space,
- * else 0 (vertical tab and form feed included). */
+ * else 0 (also for vertical tab and form feed). */
 LDAP_API int ldap_isspace(int ch);
 
 /* ldap_change_extension returns a new string: path cut at the last sep found
@@ -32,8 +32,8 @@ LDAP_API char *ldap_change_extension(const char *path, char sep, const char *ext
 
 /* ldap_strip_to_basename returns a pointer into path just after the last
  * slash (the directory separator given), the empty string at its end when path
- * ends in slash, or NULL when path is NULL or holds no slash. Allocates
- * nothing. */
+ * ends in slash, or NULL when path is NULL or holds no slash (a NUL slash
+ * never occurs in it). Allocates nothing. */
 LDAP_API char *ldap_strip_to_basename(char *path, char slash);
 
 /* ldap_construct_fullpath returns a new string: path, then "/" and each string
@@ -43,7 +43,8 @@ LDAP_API char *ldap_strip_to_basename(char *path, char slash);
 LDAP_API char *ldap_construct_fullpath(const char *path, char **segment, const char *basename);
 
 /* ldap_normalize_path rewrites the string p in place: each byte becomes its
- * upper-case form (toupper) and each backslash a slash. p must not be NULL. */
+ * upper-case form (toupper) and each backslash a slash. A NULL p is left
+ * alone. */
 LDAP_API void ldap_normalize_path(char *p);
 
 /* ldap_path_is_found returns 1 when element is one of the entries of list, a

@@ -4,12 +4,14 @@
 # server (slapd) is only used as a throwaway instance that the tests start on
 # loopback with a configuration of their own, so its package is installed
 # unconfigured and its system-wide service is never started.
+# OpenSSL (libssl-dev) is linked by the SSL toolkit libvelk5ssl.so only; the
+# openssl command makes the tests' certificates and key databases.
 # ICU (libicu-dev) serves only the tests and benchmarks of the text converters,
 # as an independent converter to compare with; locales holds the sources from
 # which the translation tests make their locales with localedef.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libicu-dev locales)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales)
 
 qorldap_install_deps() {
     local missing=()

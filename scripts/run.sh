@@ -2,7 +2,9 @@
 # The library's main job: builds it (installing what is missing), starts a
 # throwaway directory server on loopback, and runs the ldapexop tool against
 # it: who am I before and after a bind, a password change, binds with the old
-# and the new password. The server is stopped however the script ends.
+# and the new password, then who am I over ldaps:// and over StartTLS, checked
+# against the test certificate authority that the server's certificate was
+# made with at its start. The server is stopped however the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -15,15 +17,17 @@ tool=$build/tools/ldapexop
 
 server=$(mktemp -d)
 trap 'scripts/slapd-harness.sh stop "$server" --remove' EXIT
-port=$(scripts/slapd-harness.sh start "$server")
+port=$(scripts/slapd-harness.sh start "$server" --tls)
 uri=ldap://127.0.0.1:$port
+ldaps=ldaps://127.0.0.1:$(cat "$server/ldaps-port")
+pki=$server/pki
 alice=uid=alice,ou=people,dc=example,dc=com
 creds=$server/credentials
 ( umask 077; printf '%s' "alice-new-secret" >"$creds/alice-new.pw" )
 
 step() { printf '\n$ ldapexop %s\n' "$*"; "$tool" "$@"; }
 
-echo "directory server on $uri (base dc=example,dc=com)"
+echo "directory server on $uri and $ldaps (base dc=example,dc=com)"
 step -H "$uri" whoami
 step -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
 step -H "$uri" -D "$alice" -y "$creds/alice.pw" passwd -A "$creds/alice.pw" -S "$creds/alice-new.pw"
@@ -35,6 +39,9 @@ else
 fi
 step -H "$uri" -D "$alice" -y "$creds/alice-new.pw" whoami
 step -H "$uri" 1.2.3.4 "an unknown operation" || echo "(exit status $?)"
+# TLS: the key database (PKCS#12) trusts the test CA; its password is in a file.
+step -H "$ldaps" -K "$pki/trust.kdb" -P "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
+step -H "$uri" -Z -K "$pki/trust.kdb" -P "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
 
 printf '\n$ errors_demo\n'
 "$build/examples/errors_demo"

@@ -108,12 +108,13 @@ inline uint32_t utf8_length(uint32_t v) {
     return 7;
 }
 
-// The most bytes one unit of the given width can need.
+// The most bytes one unit of the given width can need: 0xFF, 0xFFFF and
+// 0xFFFFFF take 2, 3 and 5 bytes; 4 bytes and more reach the 7-byte form.
 inline uint32_t utf8_max_length(uint32_t bytesPerCharacter) {
     switch (bytesPerCharacter) {
         case 1: return 2;
         case 2: return 3;
-        case 3: return 4;
+        case 3: return 5;
         default: return 7;
     }
 }

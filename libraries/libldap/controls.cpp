@@ -157,6 +157,14 @@ int decode_controls(BerElement *ber, LDAPControl ***array, int *count) {
     return ber->ber_ptr < last_ctrl ? LDAP_DECODING_ERROR : LDAP_SUCCESS;
 }
 
+// Releases a request that was not sent. Its buffer is wiped first: a request
+// value may hold passwords (a password change, say).
+void discard_request(BerElement *ber) {
+    if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf)
+        explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
+    ber_free(ber, 1);
+}
+
 // Encodes the ExtendedRequest with id ld_msgid and the server controls ctrls
 // (NULL for none) into ber. Returns LDAP_SUCCESS, or LDAP_ENCODING_ERROR (or
 // the control encoder's code) with ld_errno set.
@@ -165,9 +173,12 @@ int encode_extended_request(LDAP *ld, BerElement *ber, const char *exoid, const 
     if (ber_printf(ber, "{it{ts", ld->ld_msgid, static_cast<ber_tag_t>(LDAP_REQ_EXTENDED),
                    LDAP_TAG_EXOP_REQ_OID, exoid) == -1)
         return ld->ld_errno = LDAP_ENCODING_ERROR;
-    int rc = exdata != nullptr
-                 ? ber_printf_w(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, exdata->bv_val, exdata->bv_len)
-                 : ber_printf(ber, "}");
+    // A value is sent whenever exdata is given; one of no bytes may come
+    // without a buffer.
+    const char *value = exdata != nullptr && exdata->bv_val == nullptr && exdata->bv_len == 0 ? "" : nullptr;
+    if (exdata != nullptr && value == nullptr) value = exdata->bv_val;
+    int rc = exdata != nullptr ? ber_printf_w(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, value, exdata->bv_len)
+                               : ber_printf(ber, "}");
     if (rc == -1) return ld->ld_errno = LDAP_ENCODING_ERROR;
     if (ctrls != nullptr) {
         rc = put_ctrls_into_ber(ber, ctrls);
@@ -208,11 +219,16 @@ LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from) {
     LDAPControl **copy = nullptr;
     int rc = LDAP_SUCCESS;
     int n = 0;
-    if (from != nullptr) {
-        n = count_controls(from);
-        rc = build_copy(from, n, &copy);
+    if (to_here == nullptr) {
+        // Nowhere to store a copy: nothing is made.
+        rc = LDAP_PARAM_ERROR;
+    } else {
+        if (from != nullptr) {
+            n = count_controls(from);
+            rc = build_copy(from, n, &copy);
+        }
+        *to_here = copy;
     }
-    *to_here = copy;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_copy_controls: return(rc=%d), %d controls copied to %p\n", rc,
                copy != nullptr ? n : 0, static_cast<void *>(copy));
     return rc;
@@ -319,7 +335,7 @@ LDAP_API int ldap_extended_operation_direct(LDAP *ld, const char *exoid, const s
     if (serverctrls == nullptr) serverctrls = ld->ld_serverctrls;
     int rc = encode_extended_request(ld, ber, exoid, exdata, serverctrls);
     if (rc != LDAP_SUCCESS) {
-        ber_free(ber, 1);
+        discard_request(ber);
         return rc;
     }
     if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1) return ld->ld_errno = -1;

@@ -98,7 +98,9 @@ LDAP_API char *ldap_change_extension(const char *path, char sep, const char *ext
 }
 
 LDAP_API char *ldap_strip_to_basename(char *path, char slash) {
-    if (path == nullptr) return nullptr;
+    // strrchr would find a NUL separator at the terminator, and the position
+    // after it lies outside the string.
+    if (path == nullptr || slash == '\0') return nullptr;
     char *last = std::strrchr(path, slash);
     return last != nullptr ? last + 1 : nullptr;
 }
@@ -123,6 +125,7 @@ LDAP_API char *ldap_construct_fullpath(const char *path, char **segment, const c
 }
 
 LDAP_API void ldap_normalize_path(char *p) {
+    if (p == nullptr) return;
     for (; *p != '\0'; p++) {
         *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
         if (*p == '\\') *p = '/';

@@ -75,9 +75,8 @@ struct SecureSocket {
     int fd = -1;
     char *label = nullptr;
     char *peer_name = nullptr;
-    char *specs = nullptr;    // the cipher specs kept from VELK_V3_CIPHER_SPECS
-    char *suites = nullptr;   // the OpenSSL cipher list they were made into
-    char *offered = nullptr;  // text of the last read-back of the offered specs
+    char *specs = nullptr;   // the cipher specs kept from VELK_V3_CIPHER_SPECS
+    char *suites = nullptr;  // the OpenSSL cipher list they were made into
     char negotiated[5] = {};
 
     ~SecureSocket() {
@@ -87,7 +86,6 @@ struct SecureSocket {
         std::free(peer_name);
         std::free(specs);
         std::free(suites);
-        std::free(offered);
         magic = 0;
     }
 };
@@ -303,11 +301,18 @@ int wait_for(int fd, int error) noexcept {
     return rc == 1 ? 0 : VELK_ERROR_IO;
 }
 
+// True when a failed TLS call (SSL_get_error error, errno_value) met the
+// end of the connection: the peer's close_notify, or the end of its stream.
+bool at_end(int error, int errno_value) noexcept {
+    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno_value == 0);
+}
+
 // Runs one TLS call until it is done, waiting on the descriptor whenever it
-// must. Returns 0 with the call's result in *result, or a toolkit code; the
-// error queue is left empty either way.
+// must. Returns 0 with the call's result in *result, or a toolkit code, with
+// *ended telling whether the call met the end of the connection; the error
+// queue is left empty either way.
 template <typename Call>
-int run_tls(SecureSocket *s, Call call, int *result) noexcept {
+int run_tls(SecureSocket *s, Call call, int *result, bool *ended = nullptr) noexcept {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -325,6 +330,7 @@ int run_tls(SecureSocket *s, Call call, int *result) noexcept {
             return wait;
         }
         *result = rc;
+        if (ended != nullptr) *ended = at_end(error, saved_errno);
         int code = call_failure(s->ssl, error, saved_errno);
         ERR_clear_error();
         return code;
@@ -480,15 +486,9 @@ int get_socket_buffer(SecureSocket *s, VELK_BUF_ID id, char **buffer, int *lengt
         case VELK_CONNECT_CIPHER_SPEC:
             if (s->state != SocketState::kConnected) return VELK_INVALID_STATE;
             return hand_out(s->negotiated, buffer, length);
-        case VELK_V3_CIPHER_SPECS: {
-            if (s->specs != nullptr) return hand_out(s->specs, buffer, length);
-            int count = 0;
-            char *offered = offered_specs(s->ssl, &count);
-            if (offered == nullptr) return VELK_INSUFFICIENT_STORAGE;
-            std::free(s->offered);
-            s->offered = offered;
-            return hand_out(offered, buffer, length);
-        }
+        case VELK_V3_CIPHER_SPECS:
+            // Empty while the TLS stack's own list applies.
+            return hand_out(s->specs, buffer, length);
         default:
             return VELK_ATTRIBUTE_INVALID_ID;
     }
@@ -701,8 +701,9 @@ VELK_API int velk_secure_soc_read(velk_handle soc, char *buffer, int size, int *
     int rc = velk::check_transfer(s, buffer, size, moved);
     if (rc != 0 || size == 0) return rc;
     int result = 0;
-    rc = velk::run_tls(s, [s, buffer, size] { return SSL_read(s->ssl, buffer, size); }, &result);
-    if (rc == VELK_ERROR_SOCKET_CLOSED && (SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return 0;  // orderly end
+    bool ended = false;
+    rc = velk::run_tls(s, [s, buffer, size] { return SSL_read(s->ssl, buffer, size); }, &result, &ended);
+    if (ended) return 0;  // the peer has closed the connection: nothing moved
     if (rc != 0) {
         s->state = velk::SocketState::kBroken;
         return rc;

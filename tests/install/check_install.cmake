@@ -17,7 +17,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/qorldap/ldap.h include/qorldap/lber.h ${LIBDIR}/pkgconfig/qorldap.pc ${LIBDIR}/cmake/QorLdap/QorLdapConfig.cmake)
+# The SSL toolkit sits beside the client library, whose run path ($ORIGIN) finds it.
+foreach(f include/qorldap/ldap.h include/qorldap/lber.h ${LIBDIR}/pkgconfig/qorldap.pc ${LIBDIR}/cmake/QorLdap/QorLdapConfig.cmake ${LIBDIR}/libvelk5ssl.so)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -1,11 +1,13 @@
 // Tests of the code unit and UTF-8 converters: the forms of both
-// directions, bad input, the chunk chain, allocation failure, refusal of
-// inputs too large for 32-bit sizes, and agreement with glibc's iconv and
-// ICU on random text.
+// directions, bad input, the chunk chain, agreement with a plain
+// one-character-at-a-time model of the algorithm at every length up to 300
+// bytes and every alignment, allocation failure, refusal of inputs too large
+// for 32-bit sizes, and agreement with glibc's iconv and ICU on random text.
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -289,12 +291,348 @@ TEST(ConvertUniCodeToUtf8, HundredCjkUnitsComeOutWholeAcrossChunks) {
 }
 
 TEST(ConvertUniCodeToUtf8, WidestFormsAtChunkEndsComeOutWhole) {
-    // 7-byte forms fill chunks to their last bytes, past their room.
-    for (size_t units : {1u, 2u, 3u, 5u, 17u, 100u}) {
-        Bytes in = repeat(hex("FF FF FF FF"), units);
-        Outcome o = to_utf8(in, 4);
-        ASSERT_EQ(o.rc, LDAP_SUCCESS) << units;
-        EXPECT_EQ(show(o.out), show(repeat(hex("FE 83 BF BF BF BF BF"), units))) << units;
+    // The widest form of each width fills chunks to their last bytes, past
+    // their room.
+    struct Case {
+        const char *unit;
+        unsigned width;
+        const char *form;
+    };
+    const Case cases[] = {
+        {"FF", 1, "C3 BF"},
+        {"FF FF", 2, "EF BF BF"},
+        {"FF FF FF", 3, "F8 BF BF BF BF"},
+        {"FF FF FF FF", 4, "FE 83 BF BF BF BF BF"},
+    };
+    for (const Case &c : cases) {
+        for (size_t units : {1u, 2u, 3u, 5u, 17u, 100u}) {
+            Bytes in = repeat(hex(c.unit), units);
+            Outcome o = to_utf8(in, c.width);
+            ASSERT_EQ(o.rc, LDAP_SUCCESS) << c.unit << ", " << units;
+            EXPECT_EQ(show(o.out), show(repeat(hex(c.form), units))) << c.unit << ", " << units;
+        }
+    }
+}
+
+// ---- Agreement with the plain algorithm ----------------------------------------------------
+
+// The chunk chain as the plain algorithm keeps it: each chunk with its
+// length, its room and a data area of the size the converters allocate.
+// overflowed records a write past a data area, which the sizes must rule
+// out.
+struct PlainChain {
+    struct Chunk {
+        uint32_t length;
+        uint32_t totalLength;
+        Bytes data;
+    };
+    std::vector<Chunk> chunks;
+    bool overflowed = false;
+
+    void open(uint32_t approximateSize) {
+        auto bufferLength = static_cast<uint32_t>(static_cast<uint64_t>(approximateSize) * 110 / 100);
+        chunks.push_back(Chunk{0, bufferLength + 1, Bytes(bufferLength + 4)});
+    }
+    // The room the checks see, in 32-bit unsigned arithmetic.
+    uint32_t room() const { return chunks.back().totalLength - chunks.back().length; }
+    void put(const unsigned char *bytes, uint32_t n) {
+        Chunk &c = chunks.back();
+        if (c.length + n > c.data.size()) {
+            overflowed = true;
+            return;
+        }
+        std::memcpy(c.data.data() + c.length, bytes, n);
+        c.length += n;
+    }
+};
+
+// What the plain algorithm gives: result code, output, width, and the
+// allocations it makes (its chunks, and the result on success).
+struct Plain {
+    int rc = LDAP_SUCCESS;
+    Bytes out;
+    unsigned width = 0;
+    unsigned allocations = 0;
+    bool overflowed = false;
+};
+
+// Code units to UTF-8, one unit and one room check at a time, the forms
+// taken row by row from the table of UTF-8 forms.
+Plain plain_to_utf8(const Bytes &in, uint32_t bytesPerCharacter) {
+    Plain r;
+    auto length = static_cast<uint32_t>(in.size());
+    if (bytesPerCharacter == 0) {
+        r.rc = LDAP_PARAM_ERROR;
+        return r;
+    }
+    if (length % bytesPerCharacter != 0) {
+        r.rc = LDAP_ENCODING_ERROR;
+        return r;
+    }
+    static const uint64_t kFirst[8] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000, 0x80000000u};
+    static const unsigned char kLeadByte[8] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+    PlainChain chain;
+    chain.open(length);
+    for (uint32_t i = 0; i < length; i += bytesPerCharacter) {
+        uint32_t curVal = 0;
+        for (uint32_t k = 0; k < bytesPerCharacter; k++) curVal = curVal * 256 + in[i + k];
+        uint32_t n = 1;
+        while (n < 7 && curVal >= kFirst[n + 1]) n++;
+        if (chain.room() < n) chain.open(length - i);
+        unsigned char form[7];
+        uint64_t v = curVal;
+        for (uint32_t k = n - 1; k >= 1; k--, v >>= 6) form[k] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        form[0] = static_cast<unsigned char>(n == 1 ? curVal : kLeadByte[n] | v);
+        chain.put(form, n);
+    }
+    for (const PlainChain::Chunk &c : chain.chunks)
+        r.out.insert(r.out.end(), c.data.begin(), c.data.begin() + c.length);
+    r.allocations = static_cast<unsigned>(chain.chunks.size()) + 1;
+    r.overflowed = chain.overflowed;
+    return r;
+}
+
+// UTF-8 to code units, one sequence and one room check at a time, the lead
+// bytes tested in the order of the table of lead bytes.
+Plain plain_to_units(const Bytes &in) {
+    Plain r;
+    auto length = static_cast<uint32_t>(in.size());
+    PlainChain chain;
+    chain.open(length * 4);
+    for (uint32_t at = 0; at < length;) {
+        unsigned char lead = in[at];
+        uint32_t n, width, curVal;
+        if ((lead & 0x80) == 0) {
+            n = 1, width = 2, curVal = lead;
+        } else if ((lead & 0xFE) == 0xFE) {
+            n = 7, width = 4, curVal = 0;
+        } else if ((lead & 0xFC) == 0xFC) {
+            n = 6, width = 4, curVal = lead & 0x01;
+        } else if ((lead & 0xF8) == 0xF8) {
+            n = 5, width = 4, curVal = lead & 0x03;
+        } else if ((lead & 0xF0) == 0xF0) {
+            n = 4, width = 3, curVal = lead & 0x07;
+        } else if ((lead & 0xE0) == 0xE0) {
+            n = 3, width = 2, curVal = lead & 0x0F;
+        } else if ((lead & 0xC0) == 0xC0) {
+            n = 2, width = 2, curVal = lead & 0x1F;
+        } else {
+            r.rc = LDAP_DECODING_ERROR;
+            break;
+        }
+        if (n > length - at) {
+            r.rc = LDAP_DECODING_ERROR;
+            break;
+        }
+        if (n == 7) curVal = in[at + 1] & 0x03;
+        for (uint32_t k = n == 7 ? 2 : 1; k < n; k++) curVal = (curVal << 6) | (in[at + k] & 0x3F);
+        at += n;
+        r.width = std::max(r.width, width);
+        if (chain.room() <= 3) chain.open(4 * (length - at));
+        const unsigned char be[4] = {static_cast<unsigned char>(curVal >> 24), static_cast<unsigned char>(curVal >> 16),
+                                     static_cast<unsigned char>(curVal >> 8), static_cast<unsigned char>(curVal)};
+        chain.put(be, 4);
+    }
+    r.allocations = static_cast<unsigned>(chain.chunks.size()) + (r.rc == LDAP_SUCCESS ? 1 : 0);
+    r.overflowed = chain.overflowed;
+    if (r.rc != LDAP_SUCCESS) return r;
+    for (const PlainChain::Chunk &c : chain.chunks)
+        for (uint32_t k = 0; k < c.length; k += 4)
+            r.out.insert(r.out.end(), c.data.begin() + k + 4 - r.width, c.data.begin() + k + 4);
+    return r;
+}
+
+// Calls a converter with its input at the given offset from the start of a
+// heap block that ends exactly where the input does: every alignment of the
+// input, and a read past its end caught in the sanitizer build.
+template <typename Convert>
+int call_at_offset(const Bytes &in, size_t offset, Armed *armed, Convert convert) {
+    std::unique_ptr<unsigned char[]> block(new unsigned char[offset + in.size()]);
+    if (!in.empty()) std::memcpy(block.get() + offset, in.data(), in.size());
+    return armed_call(armed, [&] { return convert(block.get() + offset, static_cast<unsigned>(in.size())); });
+}
+
+// Texts that reach every block path of the converters and their ends: runs
+// of one form, runs of mixed forms with the limits of each form, and, for
+// UTF-8, sequences of every class whose following bytes carry any top bits,
+// and bytes that start no sequence. Each text is cut to exactly length bytes.
+enum class TextKind { kAscii, kTwoByte, kThreeByte, kMixedRuns, kAnyUnits, kAnyLeads, kAnyBytes };
+
+uint32_t random_unit(std::mt19937 &rng, int form) {
+    static const uint32_t kLimits[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD800, 0xFFFF};
+    switch (form) {
+        case 0: return rng() % 0x80;
+        case 1: return 0x80 + rng() % 0x780;
+        case 2: return 0x800 + rng() % 0xF800;
+        default: return kLimits[rng() % (sizeof kLimits / sizeof kLimits[0])];
+    }
+}
+
+Bytes ucs2_text(TextKind kind, size_t length, std::mt19937 &rng) {
+    Bytes out;
+    int form = 0;
+    size_t run = 0;
+    while (out.size() < length) {
+        uint32_t v;
+        switch (kind) {
+            case TextKind::kAscii: v = random_unit(rng, 0); break;
+            case TextKind::kTwoByte: v = random_unit(rng, 1); break;
+            case TextKind::kThreeByte: v = random_unit(rng, 2); break;
+            case TextKind::kMixedRuns:
+                if (run == 0) form = static_cast<int>(rng() % 4), run = 1 + rng() % 24;
+                run--;
+                v = random_unit(rng, form);
+                break;
+            default: v = rng() & 0xFFFF; break;
+        }
+        out.push_back(static_cast<unsigned char>(v >> 8));
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    out.resize(length);
+    return out;
+}
+
+void append_sequence(Bytes *out, uint32_t v, uint32_t n) {
+    static const unsigned char kLeadByte[8] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+    if (n == 1) {
+        out->push_back(static_cast<unsigned char>(v));
+        return;
+    }
+    out->push_back(static_cast<unsigned char>(kLeadByte[n] | (n < 7 ? static_cast<uint64_t>(v) >> (6 * (n - 1)) : 0)));
+    for (uint32_t k = n - 1; k >= 1; k--) {
+        uint32_t shift = 6 * (k - 1);
+        out->push_back(static_cast<unsigned char>(0x80 | ((static_cast<uint64_t>(v) >> shift) & 0x3F)));
+    }
+}
+
+Bytes utf8_text(TextKind kind, size_t length, std::mt19937 &rng) {
+    Bytes out;
+    int form = 0;
+    size_t run = 0;
+    while (out.size() < length) {
+        switch (kind) {
+            case TextKind::kAscii: append_sequence(&out, random_unit(rng, 0), 1); break;
+            case TextKind::kTwoByte: append_sequence(&out, random_unit(rng, 1), 2); break;
+            case TextKind::kThreeByte: append_sequence(&out, random_unit(rng, 2), 3); break;
+            case TextKind::kMixedRuns: {
+                if (run == 0) form = static_cast<int>(rng() % 4), run = 1 + rng() % 24;
+                run--;
+                if (form == 3) {
+                    append_sequence(&out, 0x10000 + rng() % 0x100000, 4);
+                } else {
+                    uint32_t v = random_unit(rng, form);
+                    append_sequence(&out, v, v < 0x80 ? 1 : v < 0x800 ? 2 : 3);
+                }
+                break;
+            }
+            case TextKind::kAnyLeads: {
+                // A lead of any class (overlong forms included), then its
+                // following bytes with random top bits.
+                uint32_t n = 1 + rng() % 7;
+                append_sequence(&out, rng(), n);
+                for (size_t k = out.size() - n + 1; k < out.size(); k++)
+                    out[k] = static_cast<unsigned char>(out[k] ^ (rng() & 0xC0));
+                break;
+            }
+            default:
+                // Mostly text, now and then a byte that starts no sequence.
+                out.push_back(rng() % 64 == 0 ? static_cast<unsigned char>(0x80 + rng() % 0x40)
+                                              : static_cast<unsigned char>(rng() % 0x80));
+                break;
+        }
+    }
+    out.resize(length);
+    return out;
+}
+
+TEST(ConvertAgreement, CodeUnitsToUtf8MatchThePlainAlgorithmAtEveryLengthAndAlignment) {
+    struct Case {
+        const char *name;
+        TextKind kind;
+        unsigned width;
+    };
+    const Case cases[] = {
+        {"ASCII", TextKind::kAscii, 2},          {"2-byte forms", TextKind::kTwoByte, 2},
+        {"3-byte forms", TextKind::kThreeByte, 2}, {"mixed runs", TextKind::kMixedRuns, 2},
+        {"any units", TextKind::kAnyUnits, 2},   {"width 1", TextKind::kAnyBytes, 1},
+        {"width 3", TextKind::kAnyBytes, 3},     {"width 4", TextKind::kAnyBytes, 4},
+        {"width 5", TextKind::kAnyBytes, 5},
+    };
+    std::mt19937 rng(31337);
+    for (const Case &c : cases) {
+        for (size_t length = 0; length <= 300; length++) {
+            Bytes in;
+            if (c.width == 2) {
+                in = ucs2_text(c.kind, length, rng);
+            } else {
+                // Bytes, half of them zero, so that every form length comes up.
+                for (size_t i = 0; i < length; i++) in.push_back(rng() % 2 ? 0 : static_cast<unsigned char>(rng()));
+            }
+            Plain expected = plain_to_utf8(in, c.width);
+            ASSERT_FALSE(expected.overflowed) << c.name << ", " << length;
+            for (size_t offset = 0; offset < 16; offset++) {
+                unsigned char *out = kUntouchedPtr;
+                unsigned outLength = kUntouchedLength;
+                Armed armed;
+                int rc = call_at_offset(in, offset, &armed, [&](const unsigned char *p, unsigned n) {
+                    return convert_UniCodetoUTF8(p, n, c.width, &out, &outLength);
+                });
+                // Streamed only when an assertion fails.
+                auto what = [&] {
+                    return std::string(c.name) + ", " + std::to_string(length) + " bytes at offset " +
+                           std::to_string(offset) + ": " + show(in);
+                };
+                ASSERT_EQ(rc, expected.rc) << what();
+                if (rc != LDAP_SUCCESS) continue;
+                ASSERT_EQ(outLength, expected.out.size()) << what();
+                ASSERT_EQ(show(Bytes(out, out + outLength)), show(expected.out)) << what();
+                EXPECT_EQ(armed.allocations, expected.allocations) << what();
+                convert_free(out);
+            }
+        }
+    }
+}
+
+TEST(ConvertAgreement, Utf8ToCodeUnitsMatchThePlainAlgorithmAtEveryLengthAndAlignment) {
+    struct Case {
+        const char *name;
+        TextKind kind;
+    };
+    const Case cases[] = {
+        {"ASCII", TextKind::kAscii},       {"2-byte sequences", TextKind::kTwoByte},
+        {"3-byte sequences", TextKind::kThreeByte}, {"mixed runs", TextKind::kMixedRuns},
+        {"any leads, any following bytes", TextKind::kAnyLeads}, {"stray continuation bytes", TextKind::kAnyBytes},
+    };
+    std::mt19937 rng(4711);
+    for (const Case &c : cases) {
+        for (size_t length = 0; length <= 300; length++) {
+            Bytes in = utf8_text(c.kind, length, rng);
+            Plain expected = plain_to_units(in);
+            ASSERT_FALSE(expected.overflowed) << c.name << ", " << length;
+            for (size_t offset = 0; offset < 16; offset++) {
+                unsigned char *out = kUntouchedPtr;
+                unsigned outLength = kUntouchedLength, width = kUntouchedLength;
+                Armed armed;
+                int rc = call_at_offset(in, offset, &armed, [&](const unsigned char *p, unsigned n) {
+                    return convert_UTF8toUniCode(p, n, &out, &outLength, &width);
+                });
+                // Streamed only when an assertion fails.
+                auto what = [&] {
+                    return std::string(c.name) + ", " + std::to_string(length) + " bytes at offset " +
+                           std::to_string(offset) + ": " + show(in);
+                };
+                ASSERT_EQ(rc, expected.rc) << what();
+                EXPECT_EQ(armed.allocations, expected.allocations) << what();
+                if (rc != LDAP_SUCCESS) {
+                    EXPECT_EQ(out, kUntouchedPtr) << what();
+                    continue;
+                }
+                ASSERT_EQ(width, expected.width) << what();
+                ASSERT_EQ(outLength, expected.out.size()) << what();
+                ASSERT_EQ(show(Bytes(out, out + outLength)), show(expected.out)) << what();
+                convert_free(out);
+            }
+        }
     }
 }
 

@@ -294,6 +294,15 @@ TEST(ControlArrays, CopyOfNullAndOfEmptyArray) {
     EXPECT_TRUE(log.has(LDAP_DEBUG_TRACE,
                         "ldap_copy_controls: return(rc=0), 0 controls copied to " + ptr(to) + "\n"));
     ldap_controls_free(to);
+
+    // No place for the copy: refused, nothing made (a leak shows in the sanitizer build).
+    Controls one{{"1.1", "x", 1, 0}};
+    log.clear();
+    EXPECT_EQ(ldap_copy_controls(nullptr, one.get()), LDAP_PARAM_ERROR);
+    EXPECT_EQ(log.at(LDAP_DEBUG_TRACE),
+              (std::vector<std::string>{"ldap_copy_controls: from=" + ptr(one.get()) + "\n",
+                                        "ldap_copy_controls: return(rc=89), 0 controls copied to " +
+                                            ptr(nullptr) + "\n"}));
 }
 
 TEST(ControlArrays, FreeTracesEveryControlInOrderAndIgnoresNull) {
@@ -780,6 +789,7 @@ TEST(ExtendedOperation, RequestBytesAndWhichControlsTravel) {
     Controls plain_client{{"1.5", nullptr, 0, 0}};
     Controls critical_client{{"1.6", nullptr, 0, 1}};
     const Bytes empty = str("#");  // its bytes give the value a non-NULL bv_val
+    const Bytes empty_null = str("");  // stands for a value of no bytes and a NULL bv_val
     const Bytes abc = str("abc");
     const Bytes given_encoded = ctrls_element({seq({oct("1.2.3"), boolean(0)})});
     const Bytes defaults_encoded = ctrls_element({seq({oct("1.9"), boolean(0xff), oct("d")})});
@@ -804,6 +814,8 @@ TEST(ExtendedOperation, RequestBytesAndWhichControlsTravel) {
         {"no value, no controls", 3, nullptr, nullptr, nullptr, nullptr, nullptr,
          hex("30 0c 02 01 01 77 07 80 05 31 2e 32 2e 33"), bare},
         {"empty value", 3, &empty, nullptr, nullptr, nullptr, nullptr,
+         hex("30 0e 02 01 01 77 09 80 05 31 2e 32 2e 33 81 00"), with(bare, {"2 prim cont [ 1 ]"})},
+        {"empty value without bytes", 3, &empty_null, nullptr, nullptr, nullptr, nullptr,
          hex("30 0e 02 01 01 77 09 80 05 31 2e 32 2e 33 81 00"), with(bare, {"2 prim cont [ 1 ]"})},
         {"value", 3, &abc, nullptr, nullptr, nullptr, nullptr, exop_request(1, "1.2.3", &abc),
          with(bare, {"2 prim cont [ 1 ]"})},
@@ -841,7 +853,8 @@ TEST(ExtendedOperation, RequestBytesAndWhichControlsTravel) {
         struct berval bv {};
         if (c.value != nullptr) {
             bv.bv_len = c.value == &empty ? 0 : static_cast<ber_len_t>(c.value->size());
-            bv.bv_val = const_cast<char *>(reinterpret_cast<const char *>(c.value->data()));
+            bv.bv_val = c.value == &empty_null ? nullptr
+                                               : const_cast<char *>(reinterpret_cast<const char *>(c.value->data()));
         }
         int msgid = -5;
         TraceLog log;
@@ -1053,6 +1066,50 @@ TEST_F(ExtendedOperationTest, AllocationFailuresFollowTheIdRules) {
     std::vector<Request> got = extended_requests(srv_);
     ASSERT_EQ(got.size(), static_cast<size_t>(sent));
     EXPECT_EQ(got.back().msgid, ld_->ld_msgid);
+}
+
+// Counts the blocks released on this thread that still hold a secret.
+struct SecretWatch {
+    const char *secret;
+    size_t len;
+    int found = 0;
+
+    static void check(const void *block, unsigned long size, void *context) {
+        auto *self = static_cast<SecretWatch *>(context);
+        if (memmem(block, size, self->secret, self->len) != nullptr) self->found++;
+    }
+};
+
+// A request value may hold passwords (a password change): whatever becomes of
+// the request, no block that held it goes back to the allocator unwiped.
+TEST(ExtendedOperation, RequestValueIsWipedBeforeItsMemoryIsReleased) {
+    static char secret[] = "pw-4e1f9a77c2-new-password";
+    struct berval value {static_cast<ber_len_t>(sizeof secret - 1), secret};
+    Controls no_oid{{nullptr, nullptr, 0, 0}};
+    LoopbackServer srv;
+    struct Case {
+        const char *name;
+        int port;
+        LDAPControl **server;
+        int rc;
+    } const cases[] = {
+        {"encoding fails after the value", srv.port(), no_oid.get(), LDAP_ENCODING_ERROR},
+        {"sending fails", closed_port(), nullptr, -1},
+        {"sent", srv.port(), nullptr, LDAP_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = ldap_init("127.0.0.1", c.port);
+        ASSERT_NE(ld, nullptr);
+        int msgid = 0;
+        SecretWatch watch{secret, sizeof secret - 1};
+        qorldap_test::watch_frees(&SecretWatch::check, &watch);
+        int rc = ldap_extended_operation(ld, "1.3.6.1.4.1.4203.1.11.1", &value, c.server, nullptr, &msgid);
+        qorldap_test::watch_frees(nullptr, nullptr);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(watch.found, 0);
+        ldap_unbind(ld);
+    }
 }
 
 TEST_F(ExtendedOperationTest, SyncFormHandsBackNameAndValue) {

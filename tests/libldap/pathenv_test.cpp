@@ -75,6 +75,7 @@ TEST(StripToBasename, Table) {
     } cases[] = {
         {"/a/b/c.kdb", '/', 5}, {"c.kdb", '/', std::nullopt}, {"/a/b/", '/', 5},
         {"/", '/', 1},          {"", '/', std::nullopt},      {"a\\b", '\\', 2},
+        {"abc", '\0', std::nullopt},  // the terminator is no separator
     };
     for (const auto &c : cases) {
         std::string arg = c.path;
@@ -129,6 +130,7 @@ TEST(NormalizePath, Table) {
         ldap_normalize_path(s.data());
         EXPECT_EQ(s, c.out) << c.in;
     }
+    ldap_normalize_path(nullptr);  // no string, nothing to do
 }
 
 TEST(PathIsFound, Table) {

@@ -260,6 +260,13 @@ TEST(ConfLookup, KeywordTypeAndSubtypeMatchExactly) {
         EXPECT_EQ(opt(found != nullptr ? found->data.plugin_info.path : nullptr), opt(c.path))
             << opt(c.keyword).value_or("null") << " " << opt(c.subtype).value_or("null");
     }
+    {
+        TraceLog log;  // one trace per entry compared, up to the match
+        LDAP_Conf_File two = key_of("plugin", "sasl", "TWO");
+        ASSERT_NE(ldap_conf_entry_get(&head, &two), nullptr);
+        std::vector<std::pair<unsigned, std::string>> expected(2, {LDAP_DEBUG_TRACE, "ldap_conf_eval()\n"});
+        EXPECT_EQ(log.lines(), expected);
+    }
     LDAP_Conf_File key = key_of("plugin", "sasl", "ONE");
     EXPECT_EQ(ldap_conf_entry_get(nullptr, &key), nullptr);
     EXPECT_EQ(ldap_conf_entry_get(&head, nullptr), nullptr);
@@ -267,9 +274,13 @@ TEST(ConfLookup, KeywordTypeAndSubtypeMatchExactly) {
 }
 
 TEST(ConfPaths, DefaultConfigDirectory) {
+    TraceLog log;
     CharPtr p(ldap_get_default_config_path('/'));
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p.get(), "/usr/ldap/etc");
+    std::vector<std::pair<unsigned, std::string>> expected = {
+        {LDAP_DEBUG_TRACE, "ldap_get_default_config_path() called\n"}};
+    EXPECT_EQ(log.lines(), expected);
 }
 
 // ---- Reading once ------------------------------------------------------------------------------

@@ -206,7 +206,11 @@ TEST(Register, SameKeyAgainReplacesTheRecord) {
         LDAP_File_Plugin_Info info = first.info();
         ASSERT_EQ(ldap_register_plugin(&info), LDAP_SUCCESS);
         info = second.info();
-        ASSERT_EQ(ldap_register_plugin(&info), LDAP_SUCCESS);
+        {
+            TraceLog log;
+            ASSERT_EQ(ldap_register_plugin(&info), LDAP_SUCCESS);
+            EXPECT_EQ(log.Count("ldap_gpt_eval()\n"), 1u);  // the one record compared with the key
+        }
         EXPECT_EQ(good_init_calls(), before + 2);  // loaded and initialised both times
 
         Listed l;

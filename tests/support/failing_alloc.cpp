@@ -14,6 +14,7 @@
 #include "failing_alloc.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,6 +50,8 @@ constinit thread_local bool t_armed = false;
 constinit thread_local bool t_failed = false;
 constinit thread_local unsigned t_fail_at = 0;
 constinit thread_local unsigned t_seen = 0;
+constinit thread_local qorldap_test::FreeObserver t_free_observer = nullptr;
+constinit thread_local void *t_free_context = nullptr;
 
 bool in_arena(const void *p) {
     auto addr = reinterpret_cast<std::uintptr_t>(p);
@@ -154,6 +157,7 @@ QORLDAP_TEST_EXPORT void *reallocarray(void *block, size_t count, size_t size) n
 QORLDAP_TEST_EXPORT void free(void *block) noexcept {
     if (block == nullptr || in_arena(block)) return;
     if (!resolve()) return;  // cannot happen: a real block means a resolved allocator
+    if (t_free_observer != nullptr) t_free_observer(block, malloc_usable_size(block), t_free_context);
     g_real_free.load(std::memory_order_acquire)(block);
 }
 
@@ -189,5 +193,10 @@ void stop_failing_allocations() { t_armed = false; }
 bool allocation_failed() { return t_failed; }
 
 unsigned allocations_seen() { return t_seen; }
+
+void watch_frees(FreeObserver observer, void *context) {
+    t_free_context = context;
+    t_free_observer = observer;
+}
 
 }  // namespace qorldap_test

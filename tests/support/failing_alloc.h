@@ -25,6 +25,15 @@ bool allocation_failed();
 // Number of allocations seen on the calling thread since the last fail_allocation.
 unsigned allocations_seen();
 
+// Called for a block about to be released with free: its address and its
+// usable size.
+using FreeObserver = void (*)(const void *block, unsigned long size, void *context);
+
+// Has observer(block, size, context) called for every block that the calling
+// thread releases with free from now on (observer NULL: no longer). The
+// observer runs inside free and must not allocate or free.
+void watch_frees(FreeObserver observer, void *context);
+
 // Runs attempt() with the k-th allocation failing, for k = 1, 2, ... until an
 // attempt runs without reaching its k-th allocation; check(k, failed) is
 // called after every attempt with failed telling whether the failure was

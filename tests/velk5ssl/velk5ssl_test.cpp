@@ -1,0 +1,525 @@
+// velk5ssl_test.cpp: the toolkit's entry points on their own, linked
+// directly: attribute checks, key databases and stash files, the mapping of
+// cipher specs, and handshakes and transfers against an OpenSSL server that
+// runs in a thread of the test over a socket pair.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "slapd_server.h"
+#include "velkcodes.h"
+#include "velkssl.h"
+
+namespace {
+
+using qorldap_test::test_pki;
+using qorldap_test::TestPki;
+
+std::string pki_file(const char *name) { return test_pki().file(name); }
+
+// An environment or secure socket closed when it goes out of scope.
+struct Environment {
+    velk_handle h = nullptr;
+    Environment() { EXPECT_EQ(velk_environment_open(&h), 0); }
+    ~Environment() {
+        if (h != nullptr) velk_environment_close(&h);
+    }
+};
+
+struct Socket {
+    velk_handle h = nullptr;
+    ~Socket() {
+        if (h != nullptr) velk_secure_soc_close(&h);
+    }
+};
+
+// Sets up env with key database kdb and, when given, its password and stash
+// file, and initialises it; returns the code of the initialisation.
+int initialise(Environment &env, const std::string &kdb, const char *password, const std::string &stash = "") {
+    EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_FILE, kdb.c_str(), 0), 0);
+    if (password != nullptr) {
+        EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_PW, password, 0), 0);
+    }
+    if (!stash.empty()) {
+        EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_STASH_FILE, stash.c_str(), 0), 0);
+    }
+    return velk_environment_init(env.h);
+}
+
+std::string read_back(velk_handle h, VELK_BUF_ID id) {
+    char *text = nullptr;
+    int length = -1;
+    if (velk_attribute_get_buffer(h, id, &text, &length) != 0) return "<refused>";
+    return std::string(text, static_cast<size_t>(length));
+}
+
+class ToolkitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+        ASSERT_EQ(initialise(ready_, pki_file("client.kdb"), TestPki::kdb_password()), 0);
+        ASSERT_EQ(velk_secure_soc_open(ready_.h, &socket_.h), 0);
+    }
+    Environment ready_;
+    Socket socket_;
+};
+
+TEST_F(ToolkitTest, AttributeAndStateRefusals) {
+    Environment fresh;
+    Socket none;
+    velk_handle null_cell = nullptr;
+    char *text = nullptr;
+    int length = 0, number = 0, moved = 0;
+    VELK_ENUM_VALUE value;
+    char buffer[8];
+    velk_handle env = ready_.h, soc = socket_.h;
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int expected;
+    } cases[] = {
+        {"open with no cell", [] { return velk_environment_open(nullptr); }, VELK_INVALID_HANDLE},
+        {"close a NULL handle", [&] { return velk_environment_close(&null_cell); }, VELK_INVALID_HANDLE},
+        {"close a socket as environment", [&] { return velk_environment_close(&socket_.h); }, VELK_INVALID_HANDLE},
+        {"init a socket", [&] { return velk_environment_init(soc); }, VELK_INVALID_HANDLE},
+        {"init twice", [&] { return velk_environment_init(env); }, VELK_INVALID_STATE},
+        {"socket in an environment not initialised", [&] { return velk_secure_soc_open(fresh.h, &none.h); },
+         VELK_INVALID_STATE},
+        {"socket in a NULL environment", [&] { return velk_secure_soc_open(nullptr, &none.h); },
+         VELK_INVALID_HANDLE},
+        {"NULL text", [&] { return velk_attribute_set_buffer(fresh.h, VELK_KEYRING_FILE, nullptr, 0); },
+         VELK_ATTRIBUTE_INVALID_LENGTH},
+        {"negative length", [&] { return velk_attribute_set_buffer(fresh.h, VELK_KEYRING_FILE, "x", -1); },
+         VELK_ATTRIBUTE_INVALID_LENGTH},
+        {"NUL within the length", [&] { return velk_attribute_set_buffer(fresh.h, VELK_KEYRING_PW, "ab\0c", 4); },
+         VELK_ATTRIBUTE_INVALID_LENGTH},
+        {"label on an environment", [&] { return velk_attribute_set_buffer(fresh.h, VELK_KEYRING_LABEL, "x", 0); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"key file on a socket", [&] { return velk_attribute_set_buffer(soc, VELK_KEYRING_FILE, "x", 0); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"negotiated spec set", [&] { return velk_attribute_set_buffer(soc, VELK_CONNECT_CIPHER_SPEC, "9C", 0); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"password read back", [&] { return velk_attribute_get_buffer(fresh.h, VELK_KEYRING_PW, &text, &length); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"key file after init", [&] { return velk_attribute_set_buffer(env, VELK_KEYRING_FILE, "x", 0); },
+         VELK_INVALID_STATE},
+        {"timeout after init", [&] { return velk_attribute_set_numeric_value(env, VELK_V3_SESSION_TIMEOUT, 60); },
+         VELK_INVALID_STATE},
+        {"timeout 86401", [&] { return velk_attribute_set_numeric_value(fresh.h, VELK_V3_SESSION_TIMEOUT, 86401); },
+         VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE},
+        {"negative timeout", [&] { return velk_attribute_set_numeric_value(fresh.h, VELK_V3_SESSION_TIMEOUT, -1); },
+         VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE},
+        {"negative descriptor", [&] { return velk_attribute_set_numeric_value(soc, VELK_FD, -1); },
+         VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE},
+        {"timeout on a socket", [&] { return velk_attribute_set_numeric_value(soc, VELK_V3_SESSION_TIMEOUT, 1); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"pending bytes of an environment",
+         [&] { return velk_attribute_get_numeric_value(env, VELK_BYTES_PENDING, &number); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"SSL version 2 on",
+         [&] { return velk_attribute_set_enum(soc, VELK_PROTOCOL_SSLV2, static_cast<VELK_ENUM_VALUE>(510)); },
+         VELK_ATTRIBUTE_INVALID_ENUMERATION},
+        {"unknown enumeration",
+         [&] { return velk_attribute_set_enum(soc, static_cast<VELK_ENUM_ID>(404), VELK_PROTOCOL_SSLV2_OFF); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"unknown label", [&] { return velk_attribute_set_buffer(soc, VELK_KEYRING_LABEL, "nobody", 0); },
+         VELK_ERROR_BAD_KEYFILE_LABEL},
+        {"negotiated spec before the handshake",
+         [&] { return velk_attribute_get_buffer(soc, VELK_CONNECT_CIPHER_SPEC, &text, &length); },
+         VELK_INVALID_STATE},
+        {"handshake without descriptor", [&] { return velk_secure_soc_init(soc); }, VELK_INVALID_STATE},
+        {"read before the handshake", [&] { return velk_secure_soc_read(soc, buffer, 8, &moved); },
+         VELK_INVALID_STATE},
+        {"read into NULL", [&] { return velk_secure_soc_read(soc, nullptr, 8, &moved); }, VELK_INVALID_BUFFER_SIZE},
+        {"write a negative size", [&] { return velk_secure_soc_write(soc, buffer, -1, &moved); },
+         VELK_INVALID_BUFFER_SIZE},
+        {"read on an environment", [&] { return velk_secure_soc_read(env, buffer, 8, &moved); },
+         VELK_INVALID_HANDLE},
+        {"callbacks", [&] { return velk_attribute_set_callback(soc, 1, nullptr); }, VELK_API_NOT_AVAILABLE},
+        {"certificate information",
+         [&] {
+             void *info = &info;
+             int rc = velk_attribute_get_cert_info(soc, 1, &info);
+             return info == nullptr ? rc : -1;
+         },
+         VELK_API_NOT_AVAILABLE},
+        {"certificate by label",
+         [&] {
+             void *cert = &cert;
+             int rc = velk_get_cert_by_label(env, TestPki::client_label(), &cert);
+             return cert == nullptr ? rc : -1;
+         },
+         VELK_API_NOT_AVAILABLE},
+        // Accepted.
+        {"timeout 86400", [&] { return velk_attribute_set_numeric_value(fresh.h, VELK_V3_SESSION_TIMEOUT, 86400); },
+         0},
+        {"SSL version 2 off", [&] { return velk_attribute_set_enum(soc, VELK_PROTOCOL_SSLV2, VELK_PROTOCOL_SSLV2_OFF); },
+         0},
+        {"SSL version 2 reads off",
+         [&] {
+             int rc = velk_attribute_get_enum(soc, VELK_PROTOCOL_SSLV2, &value);
+             return rc == 0 && value == VELK_PROTOCOL_SSLV2_OFF ? 0 : -1;
+         },
+         0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+    // The refused close left the socket alone.
+    EXPECT_NE(socket_.h, nullptr);
+}
+
+TEST_F(ToolkitTest, ClientCertificateByLabelAndReadBacks) {
+    EXPECT_EQ(read_back(ready_.h, VELK_KEYRING_FILE), pki_file("client.kdb"));
+    EXPECT_EQ(velk_attribute_set_buffer(socket_.h, VELK_KEYRING_LABEL, TestPki::client_label(), 0), 0);
+    EXPECT_EQ(read_back(socket_.h, VELK_KEYRING_LABEL), TestPki::client_label());
+    // A length given explicitly takes that many bytes.
+    EXPECT_EQ(velk_attribute_set_buffer(socket_.h, VELK_PEER_HOST_NAME, "localhost.extra", 9), 0);
+    EXPECT_EQ(read_back(socket_.h, VELK_PEER_HOST_NAME), "localhost");
+    EXPECT_EQ(read_back(socket_.h, VELK_V3_CIPHER_SPECS), "") << "no restriction yet";
+}
+
+TEST_F(ToolkitTest, CipherSpecsMapToTls12Suites) {
+    struct Case {
+        const char *specs;
+        int rc;
+        const char *kept;
+    } cases[] = {
+        {"9C", 0, "9C"},
+        {"9c9d", 0, "9C9D"},    // lower case is read too; written upper case
+        {"9D9C", 0, "9D9C"},    // the order is the caller's preference
+        {"9C9C", 0, "9C"},      // listed once
+        {"ZZ9C", 0, "9C"},      // not hex: skipped
+        {"9C9", 0, "9C"},       // a lone last digit: skipped
+        {"FF9D", 0, "9D"},      // the renegotiation signal is no suite
+        {"00", VELK_ERROR_BAD_V3_CIPHER, "9D"},    // no suite: the list in force stays
+        {"0102", VELK_ERROR_BAD_V3_CIPHER, "9D"},  // encrypting nothing
+        {"3A", VELK_ERROR_BAD_V3_CIPHER, "9D"},    // authenticating no server
+        {"", VELK_ERROR_BAD_V3_CIPHER, "9D"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(velk_attribute_set_buffer(socket_.h, VELK_V3_CIPHER_SPECS, c.specs, 0), c.rc) << c.specs;
+        EXPECT_EQ(read_back(socket_.h, VELK_V3_CIPHER_SPECS), c.kept) << c.specs;
+    }
+}
+
+// ---- Key databases and stash files ---------------------------------------------------
+
+struct ScratchDir {
+    ScratchDir() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/velk-test-XXXXXX";
+        path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(const char *name) const { return path + "/" + name; }
+    std::string path;
+};
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+TEST(KeyDatabaseTest, InitialisationCodes) {
+    ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string kdb = pki_file("client.kdb");
+    const std::string pw = TestPki::kdb_password();
+    std::string whole;
+    {
+        std::ifstream in(kdb, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    write_file(dir.file("half.kdb"), whole.substr(0, whole.size() / 2), 0600);
+    write_file(dir.file("text.kdb"), "not a key database\n", 0600);
+    write_file(dir.file("good.sth"), pw, 0600);
+    write_file(dir.file("line.sth"), pw + "\n", 0600);
+    write_file(dir.file("wrong.sth"), "wrong", 0600);
+    write_file(dir.file("empty.sth"), "", 0600);
+    write_file(dir.file("group.sth"), pw, 0640);
+    write_file(dir.file("others.sth"), pw, 0604);
+    write_file(dir.file("writable.sth"), pw, 0602);
+    std::filesystem::create_directory(dir.file("directory.sth"));
+    chmod(dir.file("directory.sth").c_str(), 0700);
+
+    struct Case {
+        const char *name;
+        std::string kdb;
+        const char *password;
+        std::string stash;
+        int expected;
+    } cases[] = {
+        {"password", kdb, pw.c_str(), "", 0},
+        {"wrong password", kdb, "wrong", "", VELK_ERROR_BAD_KEYFILE_PASSWORD},
+        {"password wins over the stash file", kdb, pw.c_str(), dir.file("wrong.sth"), 0},
+        {"missing key database", dir.file("missing.kdb"), pw.c_str(), "", VELK_KEYRING_OPEN_ERROR},
+        {"key database is a directory", dir.path, pw.c_str(), "", VELK_KEYRING_OPEN_ERROR},
+        {"not PKCS#12", dir.file("text.kdb"), pw.c_str(), "", VELK_KEYFILE_INVALID_FORMAT},
+        {"cut short", dir.file("half.kdb"), pw.c_str(), "", VELK_KEYFILE_INVALID_FORMAT},
+        {"no password, no stash file", kdb, nullptr, "", VELK_NO_KEYFILE_PASSWORD},
+        {"stash file missing", kdb, nullptr, dir.file("missing.sth"), VELK_NO_KEYFILE_PASSWORD},
+        {"stash file", kdb, nullptr, dir.file("good.sth"), 0},
+        {"stash file with a line end", kdb, nullptr, dir.file("line.sth"), 0},
+        {"stash file with a wrong password", kdb, nullptr, dir.file("wrong.sth"), VELK_ERROR_BAD_KEYFILE_PASSWORD},
+        {"empty stash file", kdb, nullptr, dir.file("empty.sth"), VELK_NO_KEYFILE_PASSWORD},
+        {"stash file readable by the group", kdb, nullptr, dir.file("group.sth"), VELK_ERROR_PERMISSION_DENIED},
+        {"stash file readable by others", kdb, nullptr, dir.file("others.sth"), VELK_ERROR_PERMISSION_DENIED},
+        {"stash file writable by others", kdb, nullptr, dir.file("writable.sth"), VELK_ERROR_PERMISSION_DENIED},
+        {"stash file is a directory", kdb, nullptr, dir.file("directory.sth"), VELK_KEYFILE_IO_ERROR},
+    };
+    for (const Case &c : cases) {
+        Environment env;
+        EXPECT_EQ(initialise(env, c.kdb, c.password, c.stash), c.expected) << c.name;
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name << ": the error queue is left empty";
+    }
+}
+
+// ---- Handshakes and transfers ----------------------------------------------------------
+
+// An OpenSSL server on one end of a socket pair, run by a thread: it
+// accepts the handshake (unless told not to) and then runs the test's script.
+class PeerServer {
+public:
+    using Script = std::function<void(SSL *ssl, int fd)>;
+
+    PeerServer() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, pki_file("server-good.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, pki_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client_fd_ = fds[0];
+        server_fd_ = fds[1];
+    }
+    ~PeerServer() {
+        if (thread_.joinable()) thread_.join();
+        if (server_fd_ >= 0) close(server_fd_);
+        close(client_fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+    SSL_CTX *context() { return ctx_; }
+    int client_fd() const { return client_fd_; }
+
+    // Runs script after the handshake, or (raw) on the bare descriptor.
+    void start(Script script, bool raw = false) {
+        thread_ = std::thread([this, script, raw] {
+            if (raw) {
+                script(nullptr, server_fd_);
+                return;
+            }
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, server_fd_);
+            if (SSL_accept(ssl) == 1) script(ssl, server_fd_);
+            SSL_free(ssl);
+            ERR_clear_error();
+        });
+    }
+    void close_server_end() {
+        close(server_fd_);
+        server_fd_ = -1;
+    }
+    void join() { thread_.join(); }
+
+private:
+    SSL_CTX *ctx_ = nullptr;
+    int client_fd_ = -1;
+    int server_fd_ = -1;
+    std::thread thread_;
+};
+
+class HandshakeTest : public ToolkitTest {
+protected:
+    int connect(int fd, const char *host = "localhost") {
+        EXPECT_EQ(velk_attribute_set_numeric_value(socket_.h, VELK_FD, fd), 0);
+        EXPECT_EQ(velk_attribute_set_buffer(socket_.h, VELK_PEER_HOST_NAME, host, 0), 0);
+        return velk_secure_soc_init(socket_.h);
+    }
+    std::string read_exactly(size_t n, int chunk) {
+        std::string got;
+        char buffer[4096];
+        while (got.size() < n) {
+            int moved = -1;
+            if (velk_secure_soc_read(socket_.h, buffer, chunk, &moved) != 0 || moved <= 0) break;
+            got.append(buffer, static_cast<size_t>(moved));
+        }
+        return got;
+    }
+    PeerServer peer_;
+};
+
+TEST_F(HandshakeTest, PartialTransfersBothWays) {
+    const std::string greeting(100, 'g');
+    const std::string upload(1 << 20, 'u');
+    std::atomic<size_t> received{0};
+    peer_.start([&](SSL *ssl, int) {
+        SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+        std::string got(upload.size(), '\0');
+        size_t done = 0;
+        while (done < got.size()) {
+            int n = SSL_read(ssl, &got[done], static_cast<int>(got.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        received = got == upload ? done : 0;
+        SSL_write(ssl, "ok", 2);
+    });
+    ASSERT_EQ(connect(peer_.client_fd()), 0);
+    EXPECT_EQ(read_back(socket_.h, VELK_CONNECT_CIPHER_SPEC).substr(0, 2), "13") << "TLS 1.3, four digits";
+
+    // A read takes what fits and leaves the rest pending in the toolkit.
+    char buffer[30];
+    int moved = 0, pending = 0;
+    ASSERT_EQ(velk_secure_soc_read(socket_.h, buffer, sizeof buffer, &moved), 0);
+    EXPECT_EQ(moved, 30);
+    EXPECT_EQ(velk_attribute_get_numeric_value(socket_.h, VELK_BYTES_PENDING, &pending), 0);
+    EXPECT_EQ(pending, 70);
+    EXPECT_EQ(read_exactly(70, 30), std::string(70, 'g'));
+
+    size_t sent = 0;
+    while (sent < upload.size()) {
+        int n = 0;
+        ASSERT_EQ(velk_secure_soc_write(socket_.h, upload.data() + sent, static_cast<int>(upload.size() - sent), &n), 0);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(read_exactly(2, 2), "ok");
+    peer_.join();
+    EXPECT_EQ(received, upload.size());
+}
+
+void ignore_signal(int) {}
+
+TEST_F(HandshakeTest, InterruptedReadsGoOn) {
+    // A handler without SA_RESTART: a blocked recv fails with EINTR.
+    struct sigaction action {}, saved{};
+    action.sa_handler = ignore_signal;
+    sigaction(SIGUSR1, &action, &saved);
+    pthread_t reader = pthread_self();
+    peer_.start([&](SSL *ssl, int) {
+        for (int i = 0; i < 20; i++) {
+            pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        SSL_write(ssl, "late", 4);
+    });
+    ASSERT_EQ(connect(peer_.client_fd()), 0);
+    EXPECT_EQ(read_exactly(4, 16), "late");
+    peer_.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
+TEST_F(HandshakeTest, APeerThatClosesEndsReadsAndFailsWrites) {
+    peer_.start([](SSL *ssl, int) { SSL_shutdown(ssl); });
+    ASSERT_EQ(connect(peer_.client_fd()), 0);
+    peer_.join();
+    char buffer[16];
+    int moved = -1;
+    EXPECT_EQ(velk_secure_soc_read(socket_.h, buffer, sizeof buffer, &moved), 0);
+    EXPECT_EQ(moved, 0) << "the end of the connection";
+
+    // Writing to a peer that has gone: a code, never SIGPIPE.
+    peer_.close_server_end();
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; i++) rc = velk_secure_soc_write(socket_.h, buffer, sizeof buffer, &moved);
+    EXPECT_EQ(rc, VELK_ERROR_SOCKET_CLOSED);
+}
+
+TEST_F(HandshakeTest, APeerThatGoesAwayWithoutCloseNotify) {
+    peer_.start([](SSL *, int fd) { shutdown(fd, SHUT_RDWR); });
+    ASSERT_EQ(connect(peer_.client_fd()), 0);
+    peer_.join();
+    char buffer[16];
+    int moved = -1;
+    EXPECT_EQ(velk_secure_soc_read(socket_.h, buffer, sizeof buffer, &moved), 0);
+    EXPECT_EQ(moved, 0);
+}
+
+TEST_F(HandshakeTest, NoSharedCipher) {
+    // The server speaks TLS 1.2 with ECDHE only; the client offers one RSA suite.
+    SSL_CTX_set_max_proto_version(peer_.context(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(peer_.context(), "ECDHE-RSA-AES128-GCM-SHA256");
+    peer_.start([](SSL *, int) {});
+    ASSERT_EQ(velk_attribute_set_buffer(socket_.h, VELK_V3_CIPHER_SPECS, "9C", 0), 0);
+    EXPECT_EQ(connect(peer_.client_fd()), VELK_ERROR_NO_CIPHERS);
+}
+
+TEST_F(HandshakeTest, NothingBelowTls12) {
+    SSL_CTX_set_security_level(peer_.context(), 0);
+    SSL_CTX_set_cipher_list(peer_.context(), "DEFAULT@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(peer_.context(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(peer_.context(), TLS1_1_VERSION);
+    peer_.start([](SSL *, int) {});
+    EXPECT_EQ(connect(peer_.client_fd()), VELK_ERROR_UNSUPPORTED);
+}
+
+TEST_F(HandshakeTest, HandshakeFailuresOnTheWire) {
+    struct Case {
+        const char *name;
+        std::function<void(PeerServer &)> peer;
+        const char *host;
+        int expected;
+    } cases[] = {
+        {"peer closed before the handshake", [](PeerServer &p) { p.close_server_end(); }, "localhost",
+         VELK_ERROR_SOCKET_CLOSED},
+        {"peer that speaks no TLS",
+         [](PeerServer &p) {
+             p.start([](SSL *, int fd) {
+                 const char text[] = "220 this is no TLS server, just text\r\n";
+                 (void)!write(fd, text, sizeof text - 1);
+                 char sink[4096];
+                 while (read(fd, sink, sizeof sink) > 0) {
+                 }
+             },
+                     true);
+         },
+         "localhost", VELK_ERROR_NOT_SSLV3},
+        {"certificate for another name", [](PeerServer &p) { p.start([](SSL *, int) {}); }, "wrong.example.com",
+         VELK_ERROR_BAD_PEER},
+        {"certificate for another address", [](PeerServer &p) { p.start([](SSL *, int) {}); }, "[::1]",
+         VELK_ERROR_BAD_PEER},
+    };
+    for (const Case &c : cases) {
+        PeerServer peer;
+        c.peer(peer);
+        Socket soc;
+        ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
+        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, c.host, 0), 0);
+        EXPECT_EQ(velk_secure_soc_init(soc.h), c.expected) << c.name;
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+        // A failed handshake is not tried again, and moves no data.
+        EXPECT_EQ(velk_secure_soc_init(soc.h), VELK_INVALID_STATE) << c.name;
+        char buffer[4];
+        int moved = -1;
+        EXPECT_EQ(velk_secure_soc_read(soc.h, buffer, 4, &moved), VELK_ERROR_SOCKET_CLOSED) << c.name;
+        // Unblock a peer still reading, then let it finish.
+        shutdown(peer.client_fd(), SHUT_RDWR);
+    }
+}
+
+TEST_F(HandshakeTest, ADescriptorThatIsNoSocket) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(connect(pipe_fds[1]), VELK_ERROR_IO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+}  // namespace
