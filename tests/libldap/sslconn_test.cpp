@@ -386,7 +386,13 @@ TEST(SslStart, InitialisesTakesAReferenceAndSecures) {
         EXPECT_EQ(pCurrentVelkEnv->referenceCount, 1);
         EXPECT_EQ(ld->sslInUse, 0);
         EXPECT_NE(ld->ld_sb->velkSocHandle, nullptr);
+
+        // Started again: one more reference on the environment it points at.
+        EXPECT_EQ(ldap_ssl_start(ld, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(ld->velkEnv, pCurrentVelkEnv);
+        EXPECT_EQ(pCurrentVelkEnv->referenceCount, 2);
         EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        EXPECT_EQ(pCurrentVelkEnv->referenceCount, 1) << "unbinding drops one";
         EXPECT_EQ(toolkit.open_sockets(), 0);
     }));
 }
@@ -600,6 +606,35 @@ TEST(Refs, EnvironmentOutlivesEveryHandlePointingAtIt) {
         EXPECT_EQ(toolkit.misuse(), 0);
         close(second_fd);
         std::free(second);
+    }));
+}
+
+// The current environment at count 0 is not "unused" while a handle still
+// points at it: the initialisation that replaces it leaves it open.
+TEST(Refs, ClosedHandleKeepsTheCurrentEnvironmentAcrossItsReplacement) {
+    EXPECT_TRUE(RunInChild([] {
+        VelkDouble toolkit(VELK_DOUBLE);
+        init_with_double();
+        Velk_Env_Ref *old_env = pCurrentVelkEnv;
+        LDAP *ld = ssl_handle();
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(ssl_connection(ld, ld->ld_sb, nullptr), LDAP_SUCCESS);
+        ssl_close(ld, ld->ld_sb);
+        EXPECT_EQ(old_env->referenceCount, 0);
+
+        toolkit.reset();
+        TraceCapture traces;
+        ASSERT_EQ(ldap_ssl_environment_init(nullptr, nullptr, 0, nullptr), LDAP_SUCCESS);
+        EXPECT_FALSE(traces.contains(kP, "Delete unused Velk environment reference.\n"));
+        EXPECT_TRUE(toolkit.calls_of("velk_environment_close").empty());
+        EXPECT_EQ(ld->velkEnv, old_env);
+
+        ASSERT_EQ(ssl_connection(ld, ld->ld_sb, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(toolkit.calls_of("velk_secure_soc_open"), Calls{"velk_secure_soc_open(E1) = 0 S2"});
+        ASSERT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        EXPECT_EQ(toolkit.calls_of("velk_environment_close"), Calls{"velk_environment_close(E1) = 0"});
+        EXPECT_EQ(toolkit.open_environments(), 1);
+        EXPECT_EQ(toolkit.misuse(), 0);
     }));
 }
 

@@ -521,14 +521,58 @@ TEST(Init, StashFileIsNamedAfterWhatTheToolkitReportsAndNoFurther) {
     }
 }
 
+TEST(Init, DefaultNamesThatCannotBeBuilt) {
+    EXPECT_TRUE(RunInChild([] {
+        VelkDouble toolkit(VELK_DOUBLE);
+        init_with_double();
+        // No key database name reported back: the stash file is the default one.
+        toolkit.reply(VELK_KEYRING_FILE, nullptr, 0, 0);
+        std::vector<int> results;
+        int reason = -1;
+        int rc = 0;
+        qorldap_test::for_each_allocation_failure(
+            [&] { rc = ldap_ssl_environment_init(nullptr, nullptr, 0, &reason); },
+            [&](unsigned k, bool failed) {
+                if (!failed) {
+                    EXPECT_EQ(rc, LDAP_SUCCESS) << k;
+                    return;
+                }
+                results.push_back(rc);
+                EXPECT_EQ(reason, 0) << k;
+            });
+        // The reference record, the default key database name, the default
+        // stash file name.
+        EXPECT_EQ(results, (std::vector<int>{LDAP_NO_MEMORY, LDAP_SSL_KEYRING_MISSING, LDAP_SSL_PASSWORD_MISSING}));
+    }));
+}
+
+// Debug sink: sets *context when the allocation failure of a reference
+// record is traced ("File <source>:<line> - ...", at the error level).
+void note_record_allocation_failure(unsigned level, const char *text, void *context) {
+    const char tail[] = " - Allocation failed for Velk environment reference\n";
+    size_t n = std::strlen(text);
+    if (level == kE && std::strncmp(text, "File ", 5) == 0 && std::strstr(text, "sslenv.cpp:") != nullptr &&
+        n > sizeof tail - 1 && std::strcmp(text + n - (sizeof tail - 1), tail) == 0) {
+        *static_cast<bool *>(context) = true;
+    }
+}
+
 TEST(Init, AllocationFailuresGiveTheirCodesAndLeakNothing) {
     EXPECT_TRUE(RunInChild([] {
         init_with_double();
         int reason = -1;
         int rc = 0;
         bool first = true;
+        // A sink that allocates nothing, so that it leaves the counted
+        // allocations to the library.
+        bool traced = false;
+        ldap_set_debug_sink(&note_record_allocation_failure, &traced);
+        ldap_debug = 0xFFFFFFFFU;
         qorldap_test::for_each_allocation_failure(
-            [&] { rc = ldap_ssl_environment_init(nullptr, nullptr, 0, &reason); },
+            [&] {
+                traced = false;
+                rc = ldap_ssl_environment_init(nullptr, nullptr, 0, &reason);
+            },
             [&](unsigned k, bool failed) {
                 if (!failed) {
                     EXPECT_EQ(rc, LDAP_SUCCESS) << k;
@@ -537,12 +581,16 @@ TEST(Init, AllocationFailuresGiveTheirCodesAndLeakNothing) {
                 EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_SSL_KEYRING_MISSING) << k << ": " << rc;
                 EXPECT_EQ(reason, 0) << k;
                 if (first) {
-                    // The reference record itself.
+                    // The reference record itself, traced with the place
+                    // that failed to allocate it.
                     EXPECT_EQ(rc, LDAP_NO_MEMORY);
                     EXPECT_EQ(pCurrentVelkEnv, nullptr);
+                    EXPECT_TRUE(traced);
                     first = false;
                 }
             });
+        ldap_debug = 0;
+        ldap_set_debug_sink(nullptr, nullptr);
         EXPECT_EQ(doneVelkInit, 2);
 
         LDAP *ld = nullptr;
@@ -661,6 +709,33 @@ TEST(Refs, DropToZeroClosesOnlyAnEnvironmentThatNothingReaches) {
         EXPECT_EQ(toolkit.calls_of("velk_environment_close"), Calls{"velk_environment_close(E2) = 0"});
         EXPECT_EQ(traces.texts().size(), 2u);
         EXPECT_TRUE(ssl_mutex_free());
+    }));
+}
+
+TEST(Refs, RefusedEnvironmentCloseIsTracedAndTheRecordFreedAllTheSame) {
+    EXPECT_TRUE(RunInChild([] {
+        VelkDouble toolkit(VELK_DOUBLE);
+        init_with_double();
+        Velk_Env_Ref *unused = pCurrentVelkEnv;
+        char text[128];
+        std::snprintf(text, sizeof text, "freeVelkEnvRef() velk_environment_close(%p) and free %p\n",
+                      unused->envHandle, static_cast<void *>(unused));
+        toolkit.reset();
+        toolkit.fail("velk_environment_close", 1, 301);
+        TraceCapture traces;
+        ASSERT_EQ(ldap_ssl_environment_init(nullptr, nullptr, 0, nullptr), LDAP_SUCCESS);
+        // Progress traces, one after the other; the record goes although the
+        // toolkit kept its environment (the child's leak check sees it).
+        std::vector<std::pair<unsigned, std::string>> expected = {
+            {kP, "Delete unused Velk environment reference.\n"},
+            {kP, text},
+            {kP, "freeVelkEnvRef() velk_environment_close() rc=301 VELK_CLOSE_FAILED: RC=301\n"},
+            {kP, "Create new Velk environment reference...\n"},
+        };
+        std::vector<std::pair<unsigned, std::string>> seen = ssl_traces(traces);
+        EXPECT_NE(std::search(seen.begin(), seen.end(), expected.begin(), expected.end()), seen.end());
+        EXPECT_EQ(toolkit.name(pCurrentVelkEnv->envHandle), "E2");
+        EXPECT_EQ(doneVelkInit, 2);
     }));
 }
 
