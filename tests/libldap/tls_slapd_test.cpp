@@ -224,10 +224,16 @@ TEST_F(TlsTest, LdapsWhoAmIGoesOverTlsWhereTheServerRequiresIt) {
 TEST_F(TlsTest, StartTlsSecuresThePlainConnection) {
     SlapdServer &s = secure_server();
     require(s);
+    {
+        Handle plain(ldap_init(s.host(), s.port()));
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(who_am_i(plain.get()).rc, LDAP_CONFIDENTIALITY_REQUIRED);
+    }
+    // StartTLS opens the connection: the server refuses it (operationsError)
+    // while it still counts an earlier operation of the connection as under
+    // way, which on a busy machine can outlast that operation's answer.
     Handle ld(ldap_init(s.host(), s.port()));
     ASSERT_NE(ld, nullptr);
-    EXPECT_EQ(who_am_i(ld.get()).rc, LDAP_CONFIDENTIALITY_REQUIRED);
-
     char *oid = nullptr;
     berval *data = nullptr;
     ASSERT_EQ(ldap_extended_operation_s(ld.get(), kStartTls, nullptr, nullptr, nullptr, &oid, &data), LDAP_SUCCESS);
