@@ -27,7 +27,8 @@
 // connection is closed.
 //
 // Request buffers are wiped before they are released: a bind request holds a
-// password.
+// password. Received messages are read through the BER codec, on copies of
+// their elements, so that a message handed out keeps its position.
 #include <time.h>
 
 #include <cerrno>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "callframe.h"
 #include "ldap-int.h"
@@ -58,11 +60,12 @@ constexpr size_t kInitialInput = 16 * 1024;
 constexpr size_t kKeepInput = 64 * 1024;
 
 constexpr int kTagSequence = 0x30;
-constexpr int kTagInteger = 0x02;
-constexpr int kTagEnumerated = 0x0a;
-constexpr int kTagOctetString = 0x04;
 
-// ---- Reading BER from outside bytes ---------------------------------------
+// ---- Reading what the server sent --------------------------------------------
+//
+// A whole message is read through the BER codec; only the framing of the
+// input, which must cope with messages not yet complete, reads a length
+// itself.
 
 enum class Length { kOk, kShort, kBad };
 
@@ -87,112 +90,77 @@ Length decode_length(const unsigned char *p, size_t avail, size_t *len, size_t *
     return Length::kOk;
 }
 
-// A bounded cursor over bytes that came from outside. Every getter checks the
-// remaining length before it reads and advances only on success.
-struct Cursor {
-    const unsigned char *p;
-    size_t n;
-
-    bool empty() const { return n == 0; }
-
-    // Reads one element: a single-octet tag (the high-tag-number form is
-    // refused) and a definite length whose contents lie inside the cursor.
-    bool get_element(unsigned *tag, Cursor *contents) {
-        if (n < 2 || (p[0] & 0x1f) == 0x1f) return false;
-        size_t len, used;
-        if (decode_length(p + 1, n - 1, &len, &used) != Length::kOk) return false;
-        size_t header = 1 + used;
-        if (len > n - header) return false;
-        *tag = p[0];
-        *contents = Cursor{p + header, len};
-        p += header + len;
-        n -= header + len;
-        return true;
-    }
-
-    // Reads one element that must carry tag.
-    bool get_element(unsigned tag, Cursor *contents) {
-        Cursor save = *this;
-        unsigned got;
-        if (!get_element(&got, contents)) return false;
-        if (got == tag) return true;
-        *this = save;
-        return false;
-    }
-};
-
-// Reads the contents of an INTEGER or ENUMERATED of one to four octets.
-bool read_int32(Cursor c, long *value) {
-    if (c.n < 1 || c.n > 4) return false;
-    long v = (c.p[0] & 0x80) != 0 ? -1 : 0;
-    for (size_t i = 0; i < c.n; i++) v = static_cast<long>(static_cast<unsigned long>(v) << 8) | c.p[i];
-    *value = v;
-    return true;
-}
-
-// Reads a message id (0 .. 2^31-1).
-bool read_msgid(Cursor *c, int *msgid) {
-    Cursor contents;
-    long v;
-    if (!c->get_element(static_cast<unsigned>(kTagInteger), &contents) || !read_int32(contents, &v) ||
-        v < 0) {
-        return false;
-    }
-    *msgid = static_cast<int>(v);
-    return true;
-}
-
-// A new NUL-terminated copy of the bytes of c.
-char *copy_string(Cursor c) {
-    char *s = static_cast<char *>(std::malloc(c.n + 1));
-    if (s == nullptr) return nullptr;
-    if (c.n > 0) std::memcpy(s, c.p, c.n);
-    s[c.n] = '\0';
-    return s;
-}
-
 struct BervalFree {
     void operator()(berval *bv) const noexcept { ber_bvfree(bv); }
 };
 using BervalPtr = std::unique_ptr<berval, BervalFree>;
 
-// A new berval holding the bytes of c followed by a NUL (release with ber_bvfree).
-berval *copy_berval(Cursor c) {
-    unique_free<berval> bv(static_cast<berval *>(std::malloc(sizeof(berval))));
-    if (bv == nullptr) return nullptr;
-    bv->bv_val = copy_string(c);
-    if (bv->bv_val == nullptr) return nullptr;
-    bv->bv_len = static_cast<ber_len_t>(c.n);
-    return bv.release();
+// A reading element over n bytes that the caller keeps (the codec reads a
+// hand-filled element that has its buffer pointers set and no builder).
+BerElement reader_over(const char *bytes, size_t n) {
+    BerElement ber{};
+    ber.ber_buf = ber.ber_ptr = const_cast<char *>(bytes);
+    ber.ber_end = ber.ber_buf + n;
+    return ber;
 }
 
-// The first three elements of an LDAPResult, read from the contents of a
-// protocol operation.
+// Reads the envelope of the LDAPMessage that fills ber exactly: the
+// SEQUENCE, the message id (0 .. 2^31-1) and the tag of the protocol
+// operation, an application-class element with a single-octet tag. Leaves
+// ber at the protocol operation.
+bool read_envelope(BerElement *ber, int *msgid, ber_tag_t *op_tag) {
+    ber_len_t len;
+    if (ber_skip_tag(ber, &len) != LBER_SEQUENCE || len != static_cast<size_t>(ber->ber_end - ber->ber_ptr))
+        return false;
+    long id;
+    if (ber_peek_tag(ber, &len) != LBER_INTEGER || len > 4 || ber_scanf(ber, "i", &id) == LBER_ERROR || id < 0)
+        return false;
+    ber_tag_t op = ber_peek_tag(ber, &len);
+    if (op == LBER_DEFAULT || op > 0xff || (op & 0xc0) != 0x40) return false;
+    *msgid = static_cast<int>(id);
+    *op_tag = op;
+    return true;
+}
+
+// Reads the string element of tag at the front of ber, which must lie
+// before end, into *out. LDAP_DECODING_ERROR when there is none;
+// LDAP_NO_MEMORY when the element is whole and only its copy failed.
+int read_string(BerElement *ber, char *end, ber_tag_t tag, CharPtr *out) {
+    ber_len_t len;
+    if (ber_next_element(ber, &len, end) != tag) return LDAP_DECODING_ERROR;
+    char *s = nullptr;
+    if (ber_scanf(ber, "a", &s) == LBER_ERROR) return LDAP_NO_MEMORY;
+    out->reset(s);
+    return LDAP_SUCCESS;
+}
+
+// The first three elements of an LDAPResult (RFC 4511 4.1.9), read from a
+// copy of a received message's element, so that the message keeps its
+// position; ber is left after them, inside the protocol operation that ends
+// at end.
 struct ResultHead {
+    BerElement ber;
+    char *end = nullptr;
     long code = 0;
-    Cursor matched{nullptr, 0};
-    Cursor diagnostic{nullptr, 0};
+    CharPtr matched;
+    CharPtr diagnostic;
 };
 
-bool read_result_head(Cursor *op, ResultHead *head) {
-    Cursor code;
-    if (!op->get_element(static_cast<unsigned>(kTagEnumerated), &code) &&
-        !op->get_element(static_cast<unsigned>(kTagInteger), &code)) {
-        return false;
-    }
-    return read_int32(code, &head->code) &&
-           op->get_element(static_cast<unsigned>(kTagOctetString), &head->matched) &&
-           op->get_element(static_cast<unsigned>(kTagOctetString), &head->diagnostic);
-}
-
-// The protocol operation of a received message, as its lm_ber stands.
-bool message_op(const LDAPMessage *msg, Cursor *contents) {
-    const BerElement *ber = msg->lm_ber;
-    if (ber == nullptr || ber->ber_ptr == nullptr || ber->ber_end < ber->ber_ptr) return false;
-    Cursor all{reinterpret_cast<const unsigned char *>(ber->ber_ptr),
-               static_cast<size_t>(ber->ber_end - ber->ber_ptr)};
-    unsigned tag;
-    return all.get_element(&tag, contents) && (tag & 0x20) != 0;
+// LDAP_SUCCESS, LDAP_DECODING_ERROR or LDAP_NO_MEMORY.
+int read_result_head(const LDAPMessage *msg, ResultHead *head) {
+    if (msg->lm_ber == nullptr) return LDAP_DECODING_ERROR;
+    head->ber = *msg->lm_ber;
+    ber_len_t len;
+    ber_tag_t op = ber_peek_tag(&head->ber, &len);
+    if (op == LBER_DEFAULT || (op & 0x20) == 0) return LDAP_DECODING_ERROR;
+    // The result code is ENUMERATED (or INTEGER) of one to four octets.
+    ber_tag_t tag = ber_first_element(&head->ber, &len, &head->end);
+    if ((tag != LBER_ENUMERATED && tag != LBER_INTEGER) || len < 1 || len > 4 ||
+        ber_scanf(&head->ber, "e", &head->code) == LBER_ERROR)
+        return LDAP_DECODING_ERROR;
+    int rc = read_string(&head->ber, head->end, LBER_OCTETSTRING, &head->matched);
+    if (rc == LDAP_SUCCESS) rc = read_string(&head->ber, head->end, LBER_OCTETSTRING, &head->diagnostic);
+    return rc;
 }
 
 void replace_string(char **field, char *value) {
@@ -337,23 +305,18 @@ enum class Cut { kMessage, kIncomplete, kGarbage, kNoMemory };
 
 // Builds the LDAPMessage of the complete message of total bytes at bytes.
 Cut make_message(const unsigned char *bytes, size_t total, LDAPMessage **out) {
-    Cursor stream{bytes, total};
-    Cursor body;
-    if (!stream.get_element(static_cast<unsigned>(kTagSequence), &body)) return Cut::kGarbage;
+    const char *text = reinterpret_cast<const char *>(bytes);
+    BerElement envelope = reader_over(text, total);
     int msgid;
-    if (!read_msgid(&body, &msgid)) return Cut::kGarbage;
-    const unsigned char *op_start = body.p;
-    unsigned op_tag;
-    Cursor op;
-    // The protocol operation is an application-class element.
-    if (!body.get_element(&op_tag, &op) || (op_tag & 0xc0) != 0x40) return Cut::kGarbage;
+    ber_tag_t op_tag;
+    if (!read_envelope(&envelope, &msgid, &op_tag)) return Cut::kGarbage;
 
     unique_free<LDAPMessage> msg(static_cast<LDAPMessage *>(std::calloc(1, sizeof(LDAPMessage))));
     if (msg == nullptr) return Cut::kNoMemory;
-    berval bv{static_cast<ber_len_t>(total), const_cast<char *>(reinterpret_cast<const char *>(bytes))};
+    berval bv{static_cast<ber_len_t>(total), const_cast<char *>(text)};
     msg->lm_ber = ber_init(&bv);
     if (msg->lm_ber == nullptr) return Cut::kNoMemory;
-    msg->lm_ber->ber_ptr = msg->lm_ber->ber_buf + (op_start - bytes);
+    msg->lm_ber->ber_ptr = msg->lm_ber->ber_buf + (envelope.ber_ptr - text);
     msg->lm_msgid = msgid;
     msg->lm_msgtype = static_cast<int>(op_tag);
     msg->lm_time = static_cast<unsigned int>(time(nullptr));
@@ -442,16 +405,12 @@ int fail_and_close(LDAP *ld, int code) {
 // The server announced that it is going away (message id 0): keeps its text
 // in ld_error and closes the connection.
 int end_with_notice(LDAP *ld, LDAPMessage *notice) {
-    Cursor op;
     ResultHead head;
-    if (notice->lm_msgtype != LDAP_RES_EXTENDED || !message_op(notice, &op) ||
-        !read_result_head(&op, &head)) {
-        free_message(notice);
-        return fail_and_close(ld, LDAP_DECODING_ERROR);
-    }
-    replace_string(&ld->ld_error, copy_string(head.diagnostic));
-    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: unsolicited notification, result %ld\n", head.code);
+    bool readable = notice->lm_msgtype == LDAP_RES_EXTENDED && read_result_head(notice, &head) == LDAP_SUCCESS;
     free_message(notice);
+    if (!readable) return fail_and_close(ld, LDAP_DECODING_ERROR);
+    replace_string(&ld->ld_error, head.diagnostic.release());
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: unsolicited notification, result %ld\n", head.code);
     return fail_and_close(ld, LDAP_SERVER_DOWN);
 }
 
@@ -507,14 +466,10 @@ struct WipedBytes {
 // The message id of an encoded request: the INTEGER that opens the outer
 // SEQUENCE, which must span the bytes exactly. -1 when there is none.
 int request_msgid(const berval *bv) {
-    Cursor all{reinterpret_cast<const unsigned char *>(bv->bv_val), bv->bv_len};
-    Cursor body;
+    BerElement ber = reader_over(bv->bv_val, bv->bv_len);
     int msgid;
-    if (!all.get_element(static_cast<unsigned>(kTagSequence), &body) || !all.empty() ||
-        !read_msgid(&body, &msgid)) {
-        return -1;
-    }
-    return msgid;
+    ber_tag_t op_tag;
+    return read_envelope(&ber, &msgid, &op_tag) ? msgid : -1;
 }
 
 bool open_connection(LDAP *ld) {
@@ -540,32 +495,36 @@ struct ExtendedResult {
 // Decodes the ExtendedResponse msg into *out; LDAP_SUCCESS,
 // LDAP_DECODING_ERROR or LDAP_NO_MEMORY.
 int decode_extended(const LDAPMessage *msg, bool want_name, bool want_value, ExtendedResult *out) {
-    Cursor op;
     ResultHead head;
-    if (!message_op(msg, &op) || !read_result_head(&op, &head)) return LDAP_DECODING_ERROR;
+    int rc = read_result_head(msg, &head);
+    if (rc != LDAP_SUCCESS) return rc;
     out->code = head.code;
-    out->matched.reset(copy_string(head.matched));
-    out->diagnostic.reset(copy_string(head.diagnostic));
-    if (out->matched == nullptr || out->diagnostic == nullptr) return LDAP_NO_MEMORY;
+    out->matched = std::move(head.matched);
+    out->diagnostic = std::move(head.diagnostic);
     bool seen_name = false, seen_value = false;
-    while (!op.empty()) {
-        unsigned tag;
-        Cursor contents;
-        if (!op.get_element(&tag, &contents)) return LDAP_DECODING_ERROR;
+    ber_len_t len;
+    for (ber_tag_t tag; (tag = ber_next_element(&head.ber, &len, head.end)) != LBER_DEFAULT;) {
         // The referral ([3]) and elements of later protocol revisions are skipped.
         if (tag == LDAP_TAG_EXOP_RES_OID && !seen_name) {
             seen_name = true;
-            if (!want_name) continue;
-            out->name.reset(copy_string(contents));
-            if (out->name == nullptr) return LDAP_NO_MEMORY;
+            if (want_name) {
+                rc = read_string(&head.ber, head.end, LDAP_TAG_EXOP_RES_OID, &out->name);
+                if (rc != LDAP_SUCCESS) return rc;
+                continue;
+            }
         } else if (tag == LDAP_TAG_EXOP_RES_VALUE && !seen_value) {
             seen_value = true;
-            if (!want_value) continue;
-            out->value.reset(copy_berval(contents));
-            if (out->value == nullptr) return LDAP_NO_MEMORY;
+            if (want_value) {
+                berval *value = nullptr;
+                if (ber_scanf(&head.ber, "O", &value) == LBER_ERROR) return LDAP_NO_MEMORY;
+                out->value.reset(value);
+                continue;
+            }
         }
+        if (ber_scanf(&head.ber, "x") == LBER_ERROR) return LDAP_DECODING_ERROR;
     }
-    return LDAP_SUCCESS;
+    // Bytes before the end of the response that are no element.
+    return head.ber.ber_ptr == head.end ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
 }
 
 }  // namespace
