@@ -14,10 +14,11 @@
 
 #include "failing_alloc.h"
 #include "lber.h"
+#include "loopback_server.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = qorldap_test::Bytes;
 
 struct BerDeleter {
     void operator()(BerElement *ber) const { ber_free(ber, 1); }
@@ -29,28 +30,10 @@ struct BervalDeleter {
 };
 using BervalPtr = std::unique_ptr<struct berval, BervalDeleter>;
 
-Bytes hex(const char *text) {
-    Bytes out;
-    for (const char *p = text; *p != '\0';) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+// Bytes from hex text and back, shared with the other tests.
+using qorldap_test::hex;
 
-std::string show(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (unsigned char c : b) {
-        std::snprintf(buf, sizeof buf, "%02x ", c);
-        s += buf;
-    }
-    return s;
-}
+std::string show(const Bytes &bytes) { return qorldap_test::to_hex(bytes); }
 
 // The bytes built in ber, or an empty vector with ok false when flattening fails.
 Bytes flatten(BerElement *ber, bool *ok = nullptr) {

@@ -18,32 +18,17 @@
 
 #include "failing_alloc.h"
 #include "ldap.h"
+#include "loopback_server.h"
 #include "ucsconv.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = qorldap_test::Bytes;
 
-Bytes hex(const char *text) {
-    Bytes out;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<unsigned char>(value));
-        text += used;
-    }
-    return out;
-}
+// Bytes from hex text and back, shared with the other tests.
+using qorldap_test::hex;
 
-std::string show(const Bytes &bytes) {
-    std::string s;
-    char cell[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        s += cell;
-    }
-    return s;
-}
+std::string show(const Bytes &bytes) { return qorldap_test::to_hex(bytes); }
 
 // Marks outputs that a converter must leave alone.
 unsigned char g_untouched_cell;
