@@ -41,6 +41,15 @@ typedef enum {
 typedef enum {
     VELK_FD = 300,
     VELK_V3_SESSION_TIMEOUT = 302,
+    /* Time limit of a secure socket's waits, in milliseconds: each later
+     * velk_secure_soc_init, velk_secure_soc_read and velk_secure_soc_write
+     * call waits for the peer at most this long in all, then fails with
+     * VELK_ERROR_TIMED_OUT. 0 (the default) waits without limit; negative
+     * values are refused. It may be changed at any time, also after the
+     * handshake. A read that runs out of time has read nothing and leaves the
+     * connection usable; a handshake or write that runs out of time leaves
+     * the secure socket fit only to be closed. */
+    VELK_IO_TIMEOUT = 303,
     /* Read only: bytes that the toolkit has received and decrypted on a secure
      * socket but not yet handed out by velk_secure_soc_read. */
     VELK_BYTES_PENDING = 350
@@ -59,6 +68,8 @@ typedef enum {
 /* Toolkit result codes that the library itself records on a handle. */
 #define VELK_ERROR_BAD_KEYFILE_LABEL 407
 #define VELK_ERROR_BAD_V3_CIPHER 422
+/* A handshake, read or write ran out of the time set as VELK_IO_TIMEOUT. */
+#define VELK_ERROR_TIMED_OUT 430
 
 /* ---- Entry points ------------------------------------------------------------ */
 

@@ -9,6 +9,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "queue.h"
 #include "trace.h"
 
 namespace {
@@ -27,8 +28,8 @@ int simple_bind_direct(LDAP *ld, const char *dn, const char *passwd) {
     LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_simple_bind_s: dn \"%s\"\n", dn);
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
-    ld->ld_msgid++;
-    if (ber_printf(ber, "{it{ists}}", ld->ld_msgid, static_cast<ber_tag_t>(LDAP_REQ_BIND), ld->ld_version, dn,
+    int id = qorldap::next_msgid(ld);
+    if (ber_printf(ber, "{it{ists}}", id, static_cast<ber_tag_t>(LDAP_REQ_BIND), ld->ld_version, dn,
                    static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), passwd) == -1) {
         wipe_and_free(ber);
         ld->ld_errno = LDAP_ENCODING_ERROR;

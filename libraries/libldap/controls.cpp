@@ -15,6 +15,8 @@
 #include "callframe.h"
 #include "ldap-int.h"
 #include "memory.h"
+#include "queue.h"
+#include "result.h"
 #include "trace.h"
 
 namespace {
@@ -331,7 +333,7 @@ LDAP_API int ldap_extended_operation_direct(LDAP *ld, const char *exoid, const s
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_extended_operation_direct \n");
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
-    ld->ld_msgid++;
+    qorldap::next_msgid(ld);
     if (serverctrls == nullptr) serverctrls = ld->ld_serverctrls;
     int rc = encode_extended_request(ld, ber, exoid, exdata, serverctrls);
     if (rc != LDAP_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "callframe.h"
+#include "result.h"
 #include "ldap-int.h"
 #include "memory.h"
 #include "trace.h"
@@ -149,14 +150,14 @@ LDAPMessage *last_of_chain(LDAPMessage *r) {
 
 // Reads the result code, matched DN and message text of the result msg into
 // the handle, from a copy of its element so that msg keeps its position.
+// Nothing is stored unless the whole head could be read.
 int decode_result(LDAP *ld, const LDAPMessage *msg) {
-    if (msg->lm_ber == nullptr) return LDAP_DECODING_ERROR;
-    BerElement copy = *msg->lm_ber;
-    long code = 0;
-    if (ber_scanf(&copy, "{iaa}", &code, &ld->ld_matched, &ld->ld_error) == LBER_ERROR) {
-        return LDAP_DECODING_ERROR;
-    }
-    return static_cast<int>(code);
+    qorldap::ResultHead head;
+    int rc = qorldap::read_result_head(msg, &head);
+    if (rc != LDAP_SUCCESS) return rc;
+    ld->ld_matched = head.matched.release();
+    ld->ld_error = head.diagnostic.release();
+    return head.code;
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ LDAP_API int ldap_result2error_direct(LDAP *ld, LDAPMessage *r, int freeit) {
         ld->ld_errno = decode_result(ld, last);
     }
     if (freeit) ldap_msgfree(r);
-    return ld->ld_errno;
+    return qorldap::reported_code(ld->ld_errno);
 }
 
 LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit) {

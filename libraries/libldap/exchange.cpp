@@ -18,13 +18,19 @@
 // an indefinite length is refused: the stream cannot be resynchronised, so the
 // connection is closed.
 //
-// The queue: ld_responses links results through lm_next; the messages of one
-// result hang off its first message through lm_chain. Search entries (0x64),
-// search references (0x73) and intermediate responses (0x79) are chained
-// until the final message of their message id arrives (any other type), which
-// completes the result. An unsolicited notification (message id 0) ends every
-// wait: the server is going away, so its text is kept in ld_error and the
-// connection is closed.
+// The queue (queue.h): ld_responses links results through lm_next; the
+// messages of one result hang off its first message through lm_chain. Search
+// entries (0x64), search references (0x73) and intermediate responses (0x79)
+// are chained until the final message of their message id arrives (any other
+// type), which completes the result. An unsolicited notification (message id
+// 0) ends every wait: the server is going away, so its text is kept in
+// ld_error and the connection is closed. What the queue holds is bounded; a
+// server that sends past a bound loses its connection.
+//
+// Time: a call takes one deadline when it starts. Sending derives it from the
+// handle's network timeout (connect, TLS handshake and write); ldap_result
+// from its timeout, and checks it after every message it cuts and before
+// every read, so a server that keeps sending cannot hold the caller.
 //
 // Request buffers are wiped before they are released: a bind request holds a
 // password. Received messages are read through the BER codec, on copies of
@@ -32,6 +38,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +49,8 @@
 #include "callframe.h"
 #include "ldap-int.h"
 #include "memory.h"
+#include "queue.h"
+#include "result.h"
 #include "sockio.h"
 #include "sslconn.h"
 #include "trace.h"
@@ -49,6 +58,9 @@
 namespace {
 
 using qorldap::CharPtr;
+using qorldap::read_result_head;
+using qorldap::read_string;
+using qorldap::ResultHead;
 using qorldap::unique_free;
 
 constexpr size_t kDefaultMaxIncoming = size_t{64} << 20;
@@ -60,6 +72,7 @@ constexpr size_t kInitialInput = 16 * 1024;
 constexpr size_t kKeepInput = 64 * 1024;
 
 constexpr int kTagSequence = 0x30;
+constexpr unsigned kAbandonRequest = 0x50;
 
 // ---- Reading what the server sent --------------------------------------------
 //
@@ -122,53 +135,12 @@ bool read_envelope(BerElement *ber, int *msgid, ber_tag_t *op_tag) {
     return true;
 }
 
-// Reads the string element of tag at the front of ber, which must lie
-// before end, into *out. LDAP_DECODING_ERROR when there is none;
-// LDAP_NO_MEMORY when the element is whole and only its copy failed.
-int read_string(BerElement *ber, char *end, ber_tag_t tag, CharPtr *out) {
-    ber_len_t len;
-    if (ber_next_element(ber, &len, end) != tag) return LDAP_DECODING_ERROR;
-    char *s = nullptr;
-    if (ber_scanf(ber, "a", &s) == LBER_ERROR) return LDAP_NO_MEMORY;
-    out->reset(s);
-    return LDAP_SUCCESS;
-}
-
-// The first three elements of an LDAPResult (RFC 4511 4.1.9), read from a
-// copy of a received message's element, so that the message keeps its
-// position; ber is left after them, inside the protocol operation that ends
-// at end.
-struct ResultHead {
-    BerElement ber;
-    char *end = nullptr;
-    long code = 0;
-    CharPtr matched;
-    CharPtr diagnostic;
-};
-
-// LDAP_SUCCESS, LDAP_DECODING_ERROR or LDAP_NO_MEMORY.
-int read_result_head(const LDAPMessage *msg, ResultHead *head) {
-    if (msg->lm_ber == nullptr) return LDAP_DECODING_ERROR;
-    head->ber = *msg->lm_ber;
-    ber_len_t len;
-    ber_tag_t op = ber_peek_tag(&head->ber, &len);
-    if (op == LBER_DEFAULT || (op & 0x20) == 0) return LDAP_DECODING_ERROR;
-    // The result code is ENUMERATED (or INTEGER) of one to four octets.
-    ber_tag_t tag = ber_first_element(&head->ber, &len, &head->end);
-    if ((tag != LBER_ENUMERATED && tag != LBER_INTEGER) || len < 1 || len > 4 ||
-        ber_scanf(&head->ber, "e", &head->code) == LBER_ERROR)
-        return LDAP_DECODING_ERROR;
-    int rc = read_string(&head->ber, head->end, LBER_OCTETSTRING, &head->matched);
-    if (rc == LDAP_SUCCESS) rc = read_string(&head->ber, head->end, LBER_OCTETSTRING, &head->diagnostic);
-    return rc;
-}
-
 void replace_string(char **field, char *value) {
     std::free(*field);
     *field = value;
 }
 
-// ---- Messages and the queue -------------------------------------------------
+// ---- Messages ----------------------------------------------------------------
 
 void free_message(LDAPMessage *msg) {
     ber_free(msg->lm_ber, 1);
@@ -183,69 +155,9 @@ void free_chain(LDAPMessage *msg) {
     }
 }
 
-void free_queue(LDAP *ld) {
-    LDAPMessage *result = ld->ld_responses;
-    ld->ld_responses = nullptr;
-    while (result != nullptr) {
-        LDAPMessage *next = result->lm_next;
-        free_chain(result);
-        result = next;
-    }
-}
-
-// Entries, references and intermediate responses precede the final message
-// of a result.
-bool is_final(int msgtype) {
-    return msgtype != LDAP_RES_SEARCH_ENTRY && msgtype != LDAP_RES_SEARCH_REFERENCE &&
-           msgtype != LDAP_RES_INTERMEDIATE;
-}
-
 LDAPMessage *last_of_chain(LDAPMessage *msg) {
     while (msg->lm_chain != nullptr) msg = msg->lm_chain;
     return msg;
-}
-
-// Adds msg to the result of its id that is still open, or starts a new one
-// at the end of the queue.
-void enqueue(LDAP *ld, LDAPMessage *msg) {
-    LDAPMessage **link = &ld->ld_responses;
-    LDAPMessage *open = nullptr;
-    for (; *link != nullptr; link = &(*link)->lm_next) {
-        LDAPMessage *result = *link;
-        if (result->lm_msgid == msg->lm_msgid && !is_final(last_of_chain(result)->lm_msgtype)) open = result;
-    }
-    if (open != nullptr) {
-        last_of_chain(open)->lm_chain = msg;
-        return;
-    }
-    *link = msg;
-}
-
-// Takes the answer for msgid out of the queue, or returns nullptr: with all,
-// the first complete result; without, the first message.
-LDAPMessage *take_from_queue(LDAP *ld, int msgid, int all) {
-    for (LDAPMessage **link = &ld->ld_responses; *link != nullptr; link = &(*link)->lm_next) {
-        LDAPMessage *result = *link;
-        if (msgid != LDAP_RES_ANY && result->lm_msgid != msgid) continue;
-        if (!all) {
-            LDAPMessage *rest = result->lm_chain;
-            if (rest != nullptr) {
-                rest->lm_next = result->lm_next;
-                *link = rest;
-            } else {
-                *link = result->lm_next;
-            }
-            result->lm_chain = nullptr;
-            result->lm_next = nullptr;
-            return result;
-        }
-        if (is_final(last_of_chain(result)->lm_msgtype)) {
-            *link = result->lm_next;
-            result->lm_next = nullptr;
-            return result;
-        }
-    }
-    return nullptr;
 }
 
 // ---- The input buffer -------------------------------------------------------
@@ -324,9 +236,10 @@ Cut make_message(const unsigned char *bytes, size_t total, LDAPMessage **out) {
     return Cut::kMessage;
 }
 
-// Cuts the next complete message off the input. kIncomplete leaves in
-// *needed the size of the message under way (0 while its header is short).
-Cut cut_message(Sockbuf *sb, LDAPMessage **out, size_t *needed) {
+// Builds the next complete message at the front of the input, whose bytes
+// (*total of them) the caller then consumes. kIncomplete leaves in *needed
+// the size of the message under way (0 while its header is short).
+Cut cut_message(Sockbuf *sb, LDAPMessage **out, size_t *needed, size_t *total_out) {
     *needed = 0;
     size_t avail = input_available(sb);
     if (avail == 0) return Cut::kIncomplete;
@@ -347,50 +260,13 @@ Cut cut_message(Sockbuf *sb, LDAPMessage **out, size_t *needed) {
         *needed = total;
         return Cut::kIncomplete;
     }
-    Cut cut = make_message(p, total, out);
-    if (cut == Cut::kMessage) consume_input(sb, total);
-    return cut;
+    *total_out = total;
+    return make_message(p, total, out);
 }
 
 // ---- Waiting ------------------------------------------------------------------
 
-// The time limit of one ldap_result call.
-class Deadline {
-  public:
-    // False for a timeout with negative parts.
-    bool start(const struct timeval *timeout) {
-        if (timeout == nullptr) return true;
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
-        limited_ = true;
-        poll_ = timeout->tv_sec == 0 && timeout->tv_usec == 0;
-        clock_gettime(CLOCK_MONOTONIC, &end_);
-        // A limit of more than ten years is as good as none, and cannot overflow.
-        time_t sec = timeout->tv_sec < kLongestWait ? timeout->tv_sec : kLongestWait;
-        long long usec = static_cast<long long>(end_.tv_nsec / 1000) + timeout->tv_usec;
-        end_.tv_sec += sec + static_cast<time_t>(usec / 1000000);
-        end_.tv_nsec = static_cast<long>((usec % 1000000) * 1000);
-        return true;
-    }
-    // True when a zero timeout asked only to look.
-    bool is_poll() const { return poll_; }
-    // Milliseconds left (rounded up), or -1 without a limit.
-    int remaining_ms() const {
-        if (!limited_) return -1;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ns =
-            (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000000000LL + (end_.tv_nsec - now.tv_nsec);
-        if (ns <= 0) return 0;
-        long long ms = (ns + 999999) / 1000000;
-        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-
-  private:
-    static constexpr time_t kLongestWait = 10 * 366 * 24 * 3600;
-    bool limited_ = false;
-    bool poll_ = false;
-    timespec end_{};
-};
+using qorldap::Deadline;
 
 int fail(LDAP *ld, int code) {
     ld->ld_errno = code;
@@ -410,29 +286,71 @@ int end_with_notice(LDAP *ld, LDAPMessage *notice) {
     free_message(notice);
     if (!readable) return fail_and_close(ld, LDAP_DECODING_ERROR);
     replace_string(&ld->ld_error, head.diagnostic.release());
-    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: unsolicited notification, result %ld\n", head.code);
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: unsolicited notification, result %d\n", head.code);
     return fail_and_close(ld, LDAP_SERVER_DOWN);
 }
 
-// Reads more of the connection into the input buffer. Returns 1 when bytes
-// arrived, 0 when a zero timeout found nothing, -1 with ld_errno set.
-int read_input(LDAP *ld, const Deadline &deadline, size_t needed) {
+// The server sent more than the queue holds: the connection goes, and the
+// handle's text says why.
+int end_with_flood(LDAP *ld, qorldap::Enqueued why, int msgid) {
+    const qorldap::ExchangeLimits &limits = ld->ld_requests->limits;
+    char text[200];
+    if (why == qorldap::Enqueued::kUnsolicitedBound) {
+        std::snprintf(text, sizeof text,
+                      "The server sent more than %zu messages or %zu bytes for message ids that no request waits for; "
+                      "connection closed",
+                      limits.unsolicited_messages, limits.unsolicited_bytes);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "The result of message id %d grew past %zu bytes held; connection closed", msgid,
+                      limits.result_bytes);
+    }
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: %s\n", text);
+    replace_string(&ld->ld_matched, nullptr);
+    replace_string(&ld->ld_error, qorldap::dup_string(text));
+    return fail_and_close(ld, LDAP_SERVER_DOWN);
+}
+
+enum class Input { kArrived, kNothing, kFailed };
+
+// Reads more of the connection into the input buffer, waiting at most until
+// deadline. kNothing when no byte came in time (ld_errno LDAP_TIMEOUT),
+// kFailed with ld_errno set otherwise.
+Input read_input(LDAP *ld, const Deadline &deadline, size_t needed) {
     Sockbuf *sb = ld->ld_sb;
-    if (sb->sb_sd == -1) return fail(ld, LDAP_SERVER_DOWN);
-    switch (qorldap::sockbuf_wait_input(sb, deadline.remaining_ms())) {
+    if (sb->sb_sd == -1) {
+        fail(ld, LDAP_SERVER_DOWN);
+        return Input::kFailed;
+    }
+    switch (qorldap::sockbuf_wait_input(sb, deadline)) {
         case qorldap::WaitResult::kTimedOut:
-            return deadline.is_poll() ? 0 : fail(ld, LDAP_TIMEOUT);
+            fail(ld, LDAP_TIMEOUT);
+            return Input::kNothing;
         case qorldap::WaitResult::kBroken:
-            return fail_and_close(ld, LDAP_SERVER_DOWN);
+            fail_and_close(ld, LDAP_SERVER_DOWN);
+            return Input::kFailed;
         case qorldap::WaitResult::kReady:
             break;
     }
-    if (!make_room(sb, needed)) return fail(ld, LDAP_NO_MEMORY);
+    if (!make_room(sb, needed)) {
+        fail(ld, LDAP_NO_MEMORY);
+        return Input::kFailed;
+    }
     BerElement &in = sb->sb_ber;
-    ssize_t n = qorldap::sockbuf_read(sb, in.ber_rwptr, static_cast<size_t>(in.ber_end - in.ber_rwptr));
-    if (n <= 0) return fail_and_close(ld, LDAP_SERVER_DOWN);
-    in.ber_rwptr += n;
-    return 1;
+    size_t got = 0;
+    switch (qorldap::sockbuf_read(sb, in.ber_rwptr, static_cast<size_t>(in.ber_end - in.ber_rwptr), deadline, &got)) {
+        case qorldap::IoResult::kOk:
+            in.ber_rwptr += got;
+            return Input::kArrived;
+        case qorldap::IoResult::kTimedOut:
+            fail(ld, LDAP_TIMEOUT);
+            return Input::kNothing;
+        case qorldap::IoResult::kClosed:
+        case qorldap::IoResult::kBroken:
+            break;
+    }
+    fail_and_close(ld, LDAP_SERVER_DOWN);
+    return Input::kFailed;
 }
 
 // ---- Sending --------------------------------------------------------------------
@@ -472,20 +390,34 @@ int request_msgid(const berval *bv) {
     return read_envelope(&ber, &msgid, &op_tag) ? msgid : -1;
 }
 
-bool open_connection(LDAP *ld) {
+bool open_connection(LDAP *ld, const Deadline &deadline) {
     const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
     if (host == nullptr) host = "localhost";
     int port = ld->ld_defport != 0 ? ld->ld_defport : LDAP_PORT;
-    if (!qorldap::sockbuf_connect(ld->ld_sb, host, port)) return false;
+    if (qorldap::sockbuf_connect(ld->ld_sb, host, port, deadline) != qorldap::IoResult::kOk) return false;
     ld->ld_connected = 1;
     return true;
+}
+
+// Opens the handle's connection and, for an SSL handle, secures it, all
+// before deadline. LDAP_SUCCESS, LDAP_SERVER_DOWN, or the failure of the
+// securing (the connection is then closed again).
+int open_and_secure(LDAP *ld, ldapreq *state, const Deadline &deadline) {
+    if (!open_connection(ld, deadline)) return LDAP_SERVER_DOWN;
+    state->setup_deadline = deadline;
+    state->setting_up = true;
+    // An SSL handle's connection is secured before anything is written on it.
+    int rc = qorldap::secure_new_connection(ld);
+    state->setting_up = false;
+    if (rc != LDAP_SUCCESS) ldap_close_connection(ld);
+    return rc;
 }
 
 // ---- Parsing an ExtendedResponse ----------------------------------------------
 
 // What an ExtendedResponse holds, decoded before anything is stored.
 struct ExtendedResult {
-    long code = 0;
+    int code = 0;
     CharPtr matched;
     CharPtr diagnostic;
     CharPtr name;
@@ -543,6 +475,10 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     // Nobody to say goodbye to.
     if (msgtype == LDAP_REQ_UNBIND && sb->sb_sd == -1) return -1;
     if (ber == nullptr) return fail(ld, LDAP_ENCODING_ERROR);
+    Deadline deadline;
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    deadline = Deadline::after_ms(state->limits.network_timeout_ms);
     WipedBytes bytes;
     if (ber_flatten(ber, &bytes.bv) != 0) return fail(ld, LDAP_ENCODING_ERROR);
     int msgid = request_msgid(bytes.bv);
@@ -550,44 +486,82 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
     if (sb->sb_sd == -1) {
-        if (!open_connection(ld)) return fail(ld, LDAP_SERVER_DOWN);
-        // An SSL handle's connection is secured before anything is written on it.
-        int rc = qorldap::secure_new_connection(ld);
-        if (rc != LDAP_SUCCESS) return fail_and_close(ld, rc);
+        int rc = open_and_secure(ld, state, deadline);
+        if (rc != LDAP_SUCCESS) return fail(ld, rc);
     }
-    if (!qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len)) {
-        LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
-        return fail_and_close(ld, LDAP_SERVER_DOWN);
+    // Unbind and abandon requests have no response.
+    if (msgtype != LDAP_REQ_UNBIND && msgtype != kAbandonRequest && !state->note_sent(msgid))
+        return fail(ld, LDAP_NO_MEMORY);
+    switch (qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len, deadline)) {
+        case qorldap::IoResult::kOk:
+            return msgid;
+        case qorldap::IoResult::kTimedOut:
+            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: the server took no bytes in time\n");
+            return fail_and_close(ld, LDAP_TIMEOUT);
+        default:
+            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
+            return fail_and_close(ld, LDAP_SERVER_DOWN);
     }
-    return msgid;
 }
 
 LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
     *res = nullptr;
     Deadline deadline;
     if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout)) return fail(ld, LDAP_PARAM_ERROR);
+    ldapreq *queue = qorldap::exchange_state(ld);
+    if (queue == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
+    // Nothing queued answers the call: every message cut from now on is
+    // asked only whether it is the answer.
+    bool looked = false;
+    size_t needed = 0;
     for (;;) {
-        if (LDAPMessage *found = take_from_queue(ld, msgid, all)) {
-            *res = found;
-            return found->lm_msgtype;
-        }
-        LDAPMessage *msg = nullptr;
-        size_t needed = 0;
-        switch (cut_message(ld->ld_sb, &msg, &needed)) {
-            case Cut::kMessage:
-                if (msg->lm_msgid == 0) return end_with_notice(ld, msg);
-                enqueue(ld, msg);
-                continue;
-            case Cut::kGarbage:
+        for (;;) {
+            LDAPMessage *msg = nullptr;
+            size_t total = 0;
+            Cut cut = cut_message(ld->ld_sb, &msg, &needed, &total);
+            if (cut == Cut::kIncomplete) {
+                if (deadline.is_poll() && looked) return 0;
+                if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
+                break;
+            }
+            if (cut == Cut::kGarbage) {
                 LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: undecodable message from the server\n");
                 return fail_and_close(ld, LDAP_DECODING_ERROR);
-            case Cut::kNoMemory:
-                return fail(ld, LDAP_NO_MEMORY);
-            case Cut::kIncomplete:
-                break;
+            }
+            if (cut == Cut::kNoMemory) return fail(ld, LDAP_NO_MEMORY);
+            if (msg->lm_msgid == 0) return end_with_notice(ld, msg);
+            qorldap::Enqueued queued = queue->enqueue(msg);
+            if (queued != qorldap::Enqueued::kOk) {
+                int id = msg->lm_msgid;
+                free_message(msg);
+                // Without memory the message stays in the input for a later call.
+                if (queued == qorldap::Enqueued::kNoMemory) return fail(ld, LDAP_NO_MEMORY);
+                return end_with_flood(ld, queued, id);
+            }
+            consume_input(ld->ld_sb, total);
+            if (ldapreq::answers(msg, msgid, all)) {
+                *res = queue->take(msgid, all);
+                return (*res)->lm_msgtype;
+            }
+            if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
         }
-        int got = read_input(ld, deadline, needed);
-        if (got <= 0) return got;
+        looked = true;
+        switch (read_input(ld, deadline, needed)) {
+            case Input::kArrived:
+                continue;
+            case Input::kNothing:
+                if (deadline.is_poll()) {
+                    ld->ld_errno = LDAP_SUCCESS;
+                    return 0;
+                }
+                // A read that found nothing before its time ran out; the
+                // wait goes on while time is left.
+                if (deadline.expired()) return -1;
+                continue;
+            case Input::kFailed:
+                return -1;
+        }
     }
 }
 
@@ -620,12 +594,12 @@ LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char 
         ld->ld_errno = rc;
         return rc;
     }
-    ld->ld_errno = static_cast<int>(parsed.code);
+    ld->ld_errno = parsed.code;
     ld->ld_matched = parsed.matched.release();
     ld->ld_error = parsed.diagnostic.release();
     if (retoidp != nullptr) *retoidp = parsed.name.release();
     if (retdatap != nullptr) *retdatap = parsed.value.release();
-    return ld->ld_errno;
+    return qorldap::reported_code(parsed.code);
 }
 
 LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
@@ -644,7 +618,7 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
         release_input(sb);
     }
     ld->ld_connected = 0;
-    free_queue(ld);
+    if (ld->ld_requests != nullptr) ld->ld_requests->clear();
 }
 
 }  // extern "C"

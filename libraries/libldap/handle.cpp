@@ -15,6 +15,7 @@
 #include "callframe.h"
 #include "ldap-int.h"
 #include "memory.h"
+#include "queue.h"
 #include "sslenv.h"
 
 namespace {
@@ -53,6 +54,7 @@ Sockbuf *new_sockbuf() {
 // connection must be closed already.
 void free_handle(LDAP *ld) {
     std::memset(ld->ld_eyecatcher, 0, sizeof ld->ld_eyecatcher);
+    qorldap::free_exchange_state(ld);
     std::free(ld->ld_sb);
     std::free(ld->ld_host);
     std::free(ld->ld_defhost);
@@ -73,8 +75,8 @@ void free_handle(LDAP *ld) {
 void send_unbind(LDAP *ld) {
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return;
-    ld->ld_msgid++;
-    if (ber_printf(ber, "{itn}", ld->ld_msgid, static_cast<ber_tag_t>(LDAP_REQ_UNBIND)) == -1) {
+    int id = qorldap::next_msgid(ld);
+    if (ber_printf(ber, "{itn}", id, static_cast<ber_tag_t>(LDAP_REQ_UNBIND)) == -1) {
         ber_free(ber, 1);
         return;
     }

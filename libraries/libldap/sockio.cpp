@@ -1,13 +1,17 @@
 // sockio.cpp: the socket layer of a handle's connection.
 //
 // Opens the TCP connection of a Sockbuf, moves bytes over it and waits for
-// input with an optional time limit. Writes use send with MSG_NOSIGNAL so that
-// a peer that has gone away yields an error instead of killing the process
-// with SIGPIPE; interrupted calls are resumed. A secured connection (a
+// input, every wait limited by the deadline of the call. The connect runs on
+// a non-blocking socket polled with the time left; writes use send with
+// MSG_NOSIGNAL | MSG_DONTWAIT, polling for room with the time left, so that a
+// peer that has gone away yields an error instead of killing the process
+// with SIGPIPE and a peer that stops reading cannot hold the caller past its
+// limit; interrupted calls are resumed. A secured connection (a
 // Sockbuf whose velkSocHandle is set) moves its bytes through the SSL
 // toolkit's read and write entry points instead, and waiting for its input
 // first asks the toolkit for bytes it has decrypted already, which poll
-// cannot see.
+// cannot see. Before each toolkit read and write the time left is handed to
+// the toolkit (VELK_IO_TIMEOUT), which stops waiting for the peer then.
 #include "sockio.h"
 
 #include <netdb.h>
@@ -16,6 +20,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,28 +34,38 @@ namespace qorldap {
 
 namespace {
 
-// Completes a connect that a signal interrupted: the attempt goes on in the
-// kernel, its outcome is read once the socket is writable.
-bool finish_interrupted_connect(int fd) noexcept {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, -1);
-    } while (rc == -1 && errno == EINTR);
-    if (rc != 1) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-    return err == 0;
+// Polls fd for events until deadline; 1 when ready, 0 when the time ran out,
+// -1 on failure. Interrupted polls are resumed with the time left.
+int poll_until(int fd, short events, const Deadline &deadline) noexcept {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int rc = poll(&p, 1, deadline.remaining_ms());
+        if (rc == -1 && errno == EINTR) continue;
+        return rc;
+    }
 }
 
-// Opens a socket for one resolved address and connects it; -1 on failure.
-int connect_address(const addrinfo *ai) noexcept {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+bool set_blocking(int fd, bool blocking) noexcept {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return false;
+    int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Opens a socket for one resolved address and connects it before deadline;
+// -1 on failure, with *timed_out set when the time ran out.
+int connect_address(const addrinfo *ai, const Deadline &deadline, bool *timed_out) noexcept {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd == -1) return -1;
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    bool connected = rc == 0 || (errno == EINTR && finish_interrupted_connect(fd));
-    if (!connected) {
+    bool connected = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+        int rc = poll_until(fd, POLLOUT, deadline);
+        if (rc == 0) *timed_out = true;
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!connected || !set_blocking(fd, true)) {
         close(fd);
         return -1;
     }
@@ -64,30 +80,59 @@ size_t toolkit_size(size_t len) noexcept {
     return len > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : len;
 }
 
-// A count of bytes moved that the toolkit reported for a call of size bytes:
-// anything outside 0 to size counts as a broken connection.
-ssize_t moved_or_broken(int rc, int moved, size_t size) noexcept {
-    if (rc != 0 || moved < 0 || static_cast<size_t>(moved) > size) {
-        errno = EIO;
-        return -1;
+// Hands the time left before deadline to the toolkit's next call on sb:
+// 0 for none, at least 1 ms for a deadline that only looks or has run out.
+void limit_toolkit(Sockbuf *sb, const Deadline &deadline) noexcept {
+    if (pVelkAttributeSetNumericValue == nullptr) return;
+    int ms = 0;
+    if (deadline.limited()) {
+        ms = deadline.remaining_ms();
+        if (ms < 1) ms = 1;
     }
-    return moved;
+    (void)pVelkAttributeSetNumericValue(*sb->velkSocHandle, VELK_IO_TIMEOUT, ms);
 }
 
-ssize_t secure_write(Sockbuf *sb, const void *buf, size_t len) noexcept {
-    if (pVelkSecureSocWrite == nullptr) return moved_or_broken(-1, 0, 0);
+// What a toolkit call of size bytes reported: anything outside 0 to size
+// counts as a broken connection.
+IoResult toolkit_outcome(int rc, int moved, size_t size, size_t *got) noexcept {
+    *got = 0;
+    if (rc == VELK_ERROR_TIMED_OUT) return IoResult::kTimedOut;
+    if (rc != 0 || moved < 0 || static_cast<size_t>(moved) > size) {
+        errno = EIO;
+        return IoResult::kBroken;
+    }
+    *got = static_cast<size_t>(moved);
+    return IoResult::kOk;
+}
+
+IoResult secure_write(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept {
+    *got = 0;
+    if (pVelkSecureSocWrite == nullptr) return IoResult::kBroken;
+    limit_toolkit(sb, deadline);
     size_t size = toolkit_size(len);
     int moved = 0;
     int rc = pVelkSecureSocWrite(*sb->velkSocHandle, static_cast<const char *>(buf), static_cast<int>(size), &moved);
-    return moved_or_broken(rc, moved, size);
+    IoResult r = toolkit_outcome(rc, moved, size, got);
+    if (r == IoResult::kOk && *got == 0) return IoResult::kBroken;
+    return r;
 }
 
-ssize_t secure_read(Sockbuf *sb, void *buf, size_t len) noexcept {
-    if (pVelkSecureSocRead == nullptr) return moved_or_broken(-1, 0, 0);
-    size_t size = toolkit_size(len);
-    int moved = 0;
-    int rc = pVelkSecureSocRead(*sb->velkSocHandle, static_cast<char *>(buf), static_cast<int>(size), &moved);
-    return moved_or_broken(rc, moved, size);
+IoResult plain_write(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept {
+    *got = 0;
+    for (;;) {
+        ssize_t n = send(sb->sb_sd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return IoResult::kOk;
+        }
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int rc = poll_until(sb->sb_sd, POLLOUT, deadline);
+            if (rc == 0) return IoResult::kTimedOut;
+            if (rc == 1) continue;
+        }
+        return IoResult::kBroken;
+    }
 }
 
 // True when the toolkit holds decrypted input of a secured connection; a
@@ -100,7 +145,7 @@ bool secure_input_pending(Sockbuf *sb) noexcept {
 
 }  // namespace
 
-bool sockbuf_connect(Sockbuf *sb, const char *host, int port) noexcept {
+IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline &deadline) noexcept {
     sb->sb_sd = -1;
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
@@ -112,17 +157,19 @@ bool sockbuf_connect(Sockbuf *sb, const char *host, int port) noexcept {
     int rc = getaddrinfo(host, service, &hints, &list);
     if (rc != 0) {
         LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect: cannot resolve %s: %s\n", host, gai_strerror(rc));
-        return false;
+        return IoResult::kBroken;
     }
-    for (const addrinfo *ai = list; ai != nullptr && sb->sb_sd == -1; ai = ai->ai_next) {
-        sb->sb_sd = connect_address(ai);
+    bool timed_out = false;
+    for (const addrinfo *ai = list; ai != nullptr && sb->sb_sd == -1 && !timed_out; ai = ai->ai_next) {
+        sb->sb_sd = connect_address(ai, deadline, &timed_out);
     }
     freeaddrinfo(list);
     if (sb->sb_sd == -1) {
-        LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect: cannot connect to %s:%d\n", host, port);
-        return false;
+        LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect: cannot connect to %s:%d%s\n", host, port,
+                   timed_out ? " in time" : "");
+        return timed_out ? IoResult::kTimedOut : IoResult::kBroken;
     }
-    return true;
+    return IoResult::kOk;
 }
 
 void sockbuf_close(Sockbuf *sb) noexcept {
@@ -131,45 +178,52 @@ void sockbuf_close(Sockbuf *sb) noexcept {
     sb->sb_sd = -1;
 }
 
-ssize_t sockbuf_write(Sockbuf *sb, const void *buf, size_t len) noexcept {
-    if (sb->velkSocHandle != nullptr) return secure_write(sb, buf, len);
-    ssize_t n;
-    do {
-        n = send(sb->sb_sd, buf, len, MSG_NOSIGNAL);
-    } while (n == -1 && errno == EINTR);
-    return n;
-}
-
-bool sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len) noexcept {
+IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline) noexcept {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
-        ssize_t n = sockbuf_write(sb, p, len);
-        if (n <= 0) return false;
+        if (deadline.expired()) return IoResult::kTimedOut;
+        size_t n = 0;
+        IoResult r = sb->velkSocHandle != nullptr ? secure_write(sb, p, len, deadline, &n)
+                                                   : plain_write(sb, p, len, deadline, &n);
+        if (r != IoResult::kOk) return r;
         p += n;
-        len -= static_cast<size_t>(n);
+        len -= n;
     }
-    return true;
+    return IoResult::kOk;
 }
 
-ssize_t sockbuf_read(Sockbuf *sb, void *buf, size_t len) noexcept {
-    if (sb->velkSocHandle != nullptr) return secure_read(sb, buf, len);
-    ssize_t n;
-    do {
-        n = recv(sb->sb_sd, buf, len, 0);
-    } while (n == -1 && errno == EINTR);
-    return n;
+IoResult sockbuf_read(Sockbuf *sb, void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept {
+    *got = 0;
+    if (sb->velkSocHandle != nullptr) {
+        if (pVelkSecureSocRead == nullptr) return IoResult::kBroken;
+        limit_toolkit(sb, deadline);
+        size_t size = toolkit_size(len);
+        int moved = 0;
+        int rc = pVelkSecureSocRead(*sb->velkSocHandle, static_cast<char *>(buf), static_cast<int>(size), &moved);
+        IoResult r = toolkit_outcome(rc, moved, size, got);
+        if (r == IoResult::kOk && *got == 0) return IoResult::kClosed;
+        return r;
+    }
+    for (;;) {
+        ssize_t n = recv(sb->sb_sd, buf, len, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return IoResult::kOk;
+        }
+        if (n == 0) return IoResult::kClosed;
+        if (errno == EINTR) continue;
+        // Readiness that went away again (the wait looked, the bytes were not there).
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::kTimedOut;
+        return IoResult::kBroken;
+    }
 }
 
-WaitResult sockbuf_wait_input(Sockbuf *sb, int timeout_ms) noexcept {
+WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept {
     if (secure_input_pending(sb)) return WaitResult::kReady;
-    pollfd p{sb->sb_sd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-    } while (rc == -1 && errno == EINTR);
+    int rc = poll_until(sb->sb_sd, POLLIN, deadline);
     if (rc == 0) return WaitResult::kTimedOut;
     if (rc < 0) return WaitResult::kBroken;
-    // POLLHUP and POLLERR are answered by the read that follows (0 or -1).
+    // POLLHUP and POLLERR are answered by the read that follows.
     return WaitResult::kReady;
 }
 

@@ -12,39 +12,44 @@
 
 #include <cstddef>
 
+#include "deadline.h"
 #include "ldap.h"
 
 namespace qorldap {
 
+enum class IoResult { kOk, kTimedOut, kClosed, kBroken };
+
 // sockbuf_connect opens a TCP connection to host:port (every address that the
-// resolver gives, in its order) and stores the descriptor in sb->sb_sd. The
-// descriptor is close-on-exec and has TCP_NODELAY set. Returns true on
-// success; false, with sb->sb_sd left at -1, when no address can be reached.
-bool sockbuf_connect(Sockbuf *sb, const char *host, int port) noexcept;
+// resolver gives, in its order, until deadline) and stores the descriptor in
+// sb->sb_sd. The descriptor is close-on-exec, blocking, and has TCP_NODELAY
+// set. Returns kOk; kTimedOut or kBroken, with sb->sb_sd left at -1, when no
+// address could be reached in time or at all.
+IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline &deadline) noexcept;
 
 // sockbuf_close closes the descriptor of sb, if any, and sets sb_sd to -1.
 void sockbuf_close(Sockbuf *sb) noexcept;
 
-// sockbuf_write writes up to len bytes of buf once and returns the number
-// written, or -1 when the connection is broken. Never raises SIGPIPE.
-ssize_t sockbuf_write(Sockbuf *sb, const void *buf, size_t len) noexcept;
+// sockbuf_write_all writes all len bytes of buf before deadline: kOk,
+// kTimedOut when the peer stopped taking bytes for too long (part of buf may
+// have been written), kBroken when the connection broke. Never raises
+// SIGPIPE.
+IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline) noexcept;
 
-// sockbuf_write_all writes all len bytes of buf; false when the connection
-// breaks on the way.
-bool sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len) noexcept;
-
-// sockbuf_read reads what is available, at most len bytes, blocking until at
-// least one byte arrives. Returns the number read, 0 when the peer has closed
-// the connection, -1 when it is broken.
-ssize_t sockbuf_read(Sockbuf *sb, void *buf, size_t len) noexcept;
+// sockbuf_read reads what is available, at most len bytes, into buf and
+// stores the count in *got; call it once sockbuf_wait_input found input. A
+// plain connection does not block then; a secured one may have to wait for
+// the rest of a TLS record, at most until deadline (a deadline that only
+// looks allows a millisecond). Returns kOk, kTimedOut (nothing read, the
+// connection stays usable), kClosed when the peer closed the connection,
+// kBroken.
+IoResult sockbuf_read(Sockbuf *sb, void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept;
 
 enum class WaitResult { kReady, kTimedOut, kBroken };
 
-// sockbuf_wait_input waits until sockbuf_read would not block: at most
-// timeout_ms milliseconds, or without limit when timeout_ms is negative. A
-// zero timeout only looks. On a secured connection, input that the toolkit
+// sockbuf_wait_input waits until input arrives, at most until deadline (a
+// deadline that has run out only looks). On a secured connection, input that the toolkit
 // has decrypted already (VELK_BYTES_PENDING) makes it ready at once.
-WaitResult sockbuf_wait_input(Sockbuf *sb, int timeout_ms) noexcept;
+WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept;
 
 }  // namespace qorldap
 

@@ -13,12 +13,14 @@
 // SslMutex (taken inside sslenv), never the other way round.
 #include "sslconn.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "callframe.h"
 #include "ldap-int.h"
 #include "memory.h"
+#include "queue.h"
 #include "sslenv.h"
 #include "trace.h"
 
@@ -121,6 +123,34 @@ void name_peer(LDAP *ld, velk_handle soc) {
                getVelkError(rc));
 }
 
+// Limits the handshake to the time the connection may take to open (the
+// handle's network timeout, or what is left of the call's). A refusal is
+// traced and the handshake goes on.
+void limit_handshake(LDAP *ld, velk_handle soc) {
+    int ms = qorldap::handshake_limit_ms(ld);
+    if (ms == 0) return;
+    int rc = pVelkAttributeSetNumericValue(soc, VELK_IO_TIMEOUT, ms);
+    if (rc == 0) return;
+    LDAP_TRACE(kError, "In open_ssl_connection(): velk_attribute_set_numeric( IO TIMEOUT ) rc=%d %s\n", rc,
+               getVelkError(rc));
+}
+
+// After a failed securing the handle's texts speak of the failure, not of
+// whatever the server said last.
+void note_failure(LDAP *ld, int rc) {
+    char text[160];
+    if (ld->extError != 0) {
+        std::snprintf(text, sizeof text, "TLS could not be set up: %s (%s)", ldap_err2string(rc),
+                      getVelkError(ld->extError));
+    } else {
+        std::snprintf(text, sizeof text, "TLS could not be set up: %s", ldap_err2string(rc));
+    }
+    std::free(ld->ld_matched);
+    ld->ld_matched = nullptr;
+    std::free(ld->ld_error);
+    ld->ld_error = qorldap::dup_string(text);
+}
+
 // Reads the negotiated cipher spec back; its result is the connection's.
 int report_cipher(velk_handle soc) {
     char *text = nullptr;
@@ -194,6 +224,7 @@ LDAP_API int open_ssl_connection(LDAP *ld, Sockbuf *sb) {
     if (rc != LDAP_SUCCESS) return rc;
     switch_off_sslv2(soc);
     name_peer(ld, soc);
+    limit_handshake(ld, soc);
     rc = pVelkSecureSocInit(soc);
     if (rc != 0) {
         LDAP_TRACE(kError, "In open_ssl_connection(): velk_secure_soc_init() rc=%d %s\n", rc, getVelkError(rc));
@@ -211,7 +242,9 @@ LDAP_API int ssl_connection_direct(LDAP *ld, Sockbuf *sb, const char *label) {
         ld->ssl_cert_label = copy;
         if (copy == nullptr) return set_errno(ld, LDAP_NO_MEMORY);
     }
-    return open_ssl_connection(ld, sb);
+    int rc = open_ssl_connection(ld, sb);
+    if (rc != LDAP_SUCCESS) note_failure(ld, rc);
+    return rc;
 }
 
 LDAP_API int ssl_connection(LDAP *ld, Sockbuf *sb, const char *keyfile_dn) {

@@ -412,8 +412,9 @@ const Result2ErrorCase kResultCases[] = {
      nullptr},
     {"result cut short", {{0x65, Bytes{0x65, 0x05, 0x0a, 0x01, 0x00, 0x04}}}, LDAP_DECODING_ERROR, nullptr,
      nullptr},
+    // Nothing of a result that cannot be read whole is kept.
     {"result without message text", {{0x65, tlv(0x65, cat({enumerated(32), octets("dc=com")}))}},
-     LDAP_DECODING_ERROR, "dc=com", nullptr},
+     LDAP_DECODING_ERROR, nullptr, nullptr},
     {"truncated header", {{0x67, Bytes{0x67}}}, LDAP_DECODING_ERROR, nullptr, nullptr},
 };
 

@@ -125,6 +125,8 @@ TEST(OpenSsl, SecuresTheConnectionWithTheHandlesSettings) {
             if (c.cipher != nullptr) calls.push_back(set_buffer("S1", 206, c.cipher));
             calls.push_back("velk_attribute_set_enum(S1, 403, 511) = 0");
             calls.push_back(set_buffer("S1", 250, "localhost"));
+            // The handshake may take the handle's network timeout, 30 s by default.
+            calls.push_back("velk_attribute_set_numeric_value(S1, 303, 30000) = 0");
             calls.push_back("velk_secure_soc_init(S1) = 0");
             calls.push_back("velk_attribute_get_buffer(S1, 207) = 0");
             EXPECT_EQ(toolkit.calls(), calls);
@@ -687,11 +689,21 @@ TEST(ConnectionLife, ExtendedOperationTravelsThroughTheToolkit) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].op, kExtendedRequest);
         Calls setup = toolkit.setup_calls();
+        // The handshake gets what is left of the network timeout (30 s).
+        auto limit = std::find_if(setup.begin(), setup.end(), [](const std::string &l) {
+            return l.rfind("velk_attribute_set_numeric_value(S1, 303, ", 0) == 0;
+        });
+        ASSERT_NE(limit, setup.end());
+        int ms = std::atoi(limit->c_str() + std::strlen("velk_attribute_set_numeric_value(S1, 303, "));
+        EXPECT_GT(ms, 25000);
+        EXPECT_LE(ms, 30000);
+        *limit = "velk_attribute_set_numeric_value(S1, 303, LEFT) = 0";
         Calls expected = {"velk_secure_soc_open(E1) = 0 S1",
                           fd_line(ld->ld_sb->sb_sd),
                           set_buffer("S1", 203, "client"),
                           "velk_attribute_set_enum(S1, 403, 511) = 0",
                           set_buffer("S1", 250, "127.0.0.1"),
+                          "velk_attribute_set_numeric_value(S1, 303, LEFT) = 0",
                           "velk_secure_soc_init(S1) = 0",
                           "velk_attribute_get_buffer(S1, 207) = 0"};
         EXPECT_EQ(setup, expected);
@@ -711,7 +723,7 @@ TEST(ConnectionLife, ExtendedOperationTravelsThroughTheToolkit) {
         ASSERT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
         ASSERT_TRUE(server.wait_for_requests(2));
         EXPECT_EQ(server.requests()[1].op, kUnbindRequest);
-        Calls closing = toolkit.calls();
+        Calls closing = toolkit.transfer_calls();
         ASSERT_EQ(closing.size(), 2u);
         EXPECT_EQ(closing[0].rfind("velk_secure_soc_write(S1, ", 0), 0u) << closing[0];
         EXPECT_EQ(closing[1], "velk_secure_soc_close(S1) = 0");

@@ -130,15 +130,29 @@ class VelkDouble {
         }
         return out;
     }
-    // The recorded calls without the data transfers and the pending-input
-    // questions of the exchange.
+    // The recorded calls without the data transfers of the exchange and what
+    // goes with each of them: the pending-input questions and the time limit
+    // (VELK_IO_TIMEOUT, 303) set before every read and write.
     std::vector<std::string> setup_calls() const {
         std::vector<std::string> out;
-        for (auto &line : calls()) {
-            if (line.rfind("velk_secure_soc_read(", 0) == 0 || line.rfind("velk_secure_soc_write(", 0) == 0 ||
-                line.rfind("velk_attribute_get_numeric_value(", 0) == 0) {
-                continue;
-            }
+        for (auto &line : transfer_calls(false)) out.push_back(line);
+        return out;
+    }
+    // The recorded calls without the time limits set before reads and writes
+    // (all when with_transfers, else also without the transfers and the
+    // pending-input questions).
+    std::vector<std::string> transfer_calls(bool with_transfers = true) const {
+        std::vector<std::string> out;
+        std::vector<std::string> all = calls();
+        for (size_t i = 0; i < all.size(); i++) {
+            const std::string &line = all[i];
+            bool transfer = line.rfind("velk_secure_soc_read(", 0) == 0 || line.rfind("velk_secure_soc_write(", 0) == 0;
+            bool limit = line.rfind("velk_attribute_set_numeric_value(", 0) == 0 &&
+                         line.find(", 303, ") != std::string::npos && i + 1 < all.size() &&
+                         (all[i + 1].rfind("velk_secure_soc_read(", 0) == 0 ||
+                          all[i + 1].rfind("velk_secure_soc_write(", 0) == 0);
+            if (limit) continue;
+            if (!with_transfers && (transfer || line.rfind("velk_attribute_get_numeric_value(", 0) == 0)) continue;
             out.push_back(line);
         }
         return out;

@@ -1,0 +1,363 @@
+// queue.cpp: a handle's record of its requests and queued responses.
+#include "queue.h"
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Entries, references and intermediate responses precede the final message
+// of a result.
+bool is_final(int msgtype) {
+    return msgtype != LDAP_RES_SEARCH_ENTRY && msgtype != LDAP_RES_SEARCH_REFERENCE &&
+           msgtype != LDAP_RES_INTERMEDIATE;
+}
+
+// The records around a queued message: the LDAPMessage, its BerElement, the
+// share of a result record and the allocator's headers.
+constexpr size_t kMessageOverhead = 192;
+
+void free_chain(LDAPMessage *msg) {
+    while (msg != nullptr) {
+        LDAPMessage *next = msg->lm_chain;
+        ber_free(msg->lm_ber, 1);
+        std::free(msg);
+        msg = next;
+    }
+}
+
+}  // namespace
+
+namespace qorldap {
+
+size_t message_cost(const LDAPMessage *msg) noexcept {
+    size_t size = 0;
+    if (msg->lm_ber != nullptr && msg->lm_ber->ber_buf != nullptr)
+        size = static_cast<size_t>(msg->lm_ber->ber_end - msg->lm_ber->ber_buf);
+    return size + kMessageOverhead;
+}
+
+ldapreq *exchange_state(LDAP *ld) noexcept {
+    if (ld->ld_requests == nullptr) ld->ld_requests = new (std::nothrow) ldapreq(ld);
+    return ld->ld_requests;
+}
+
+void free_exchange_state(LDAP *ld) noexcept {
+    delete ld->ld_requests;
+    ld->ld_requests = nullptr;
+    ld->ld_responses = nullptr;
+}
+
+int next_msgid(LDAP *ld) noexcept {
+    const ldapreq *state = ld->ld_requests;
+    int id = ld->ld_msgid;
+    // At most every id in use plus one has to be tried.
+    for (size_t tries = 0;; tries++) {
+        id = (id <= 0 || id == INT_MAX) ? 1 : id + 1;
+        if (state == nullptr || !state->in_use(id) || tries > static_cast<size_t>(INT_MAX)) break;
+    }
+    ld->ld_msgid = id;
+    return id;
+}
+
+int handshake_limit_ms(LDAP *ld) noexcept {
+    const ldapreq *state = ld->ld_requests;
+    if (state != nullptr && state->setting_up) {
+        if (!state->setup_deadline.limited()) return 0;
+        int ms = state->setup_deadline.remaining_ms();
+        return ms < 1 ? 1 : ms;
+    }
+    long ms = state != nullptr ? state->limits.network_timeout_ms : ExchangeLimits{}.network_timeout_ms;
+    if (ms <= 0) return 0;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace qorldap
+
+// ---- The index of message ids ------------------------------------------------
+
+namespace {
+
+size_t slot_of(int msgid, size_t count) {
+    // Fibonacci hashing spreads consecutive ids over the table.
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(msgid)) * 0x9E3779B97F4A7C15ULL) >> 20) &
+           (count - 1);
+}
+
+}  // namespace
+
+ldapreq::IdEntry *ldapreq::find(int msgid) const noexcept {
+    if (slot_count_ == 0) return nullptr;
+    for (size_t i = slot_of(msgid, slot_count_);; i = (i + 1) & (slot_count_ - 1)) {
+        if (slots_[i].msgid == msgid) return &slots_[i];
+        if (slots_[i].msgid == -1) return nullptr;
+    }
+}
+
+bool ldapreq::grow() noexcept {
+    size_t count = slot_count_ == 0 ? 64 : slot_count_ * 2;
+    IdEntry *slots = static_cast<IdEntry *>(std::malloc(count * sizeof(IdEntry)));
+    if (slots == nullptr) return false;
+    for (size_t i = 0; i < count; i++) slots[i] = IdEntry{-1, false, nullptr, nullptr};
+    for (size_t j = 0; j < slot_count_; j++) {
+        if (slots_[j].msgid == -1) continue;
+        size_t i = slot_of(slots_[j].msgid, count);
+        while (slots[i].msgid != -1) i = (i + 1) & (count - 1);
+        slots[i] = slots_[j];
+        // The results name no slot, so nothing else moves.
+    }
+    std::free(slots_);
+    slots_ = slots;
+    slot_count_ = count;
+    return true;
+}
+
+ldapreq::IdEntry *ldapreq::insert(int msgid) noexcept {
+    if ((used_ + 1) * 2 > slot_count_ && !grow()) return nullptr;
+    size_t i = slot_of(msgid, slot_count_);
+    while (slots_[i].msgid != -1) i = (i + 1) & (slot_count_ - 1);
+    slots_[i] = IdEntry{msgid, false, nullptr, nullptr};
+    used_++;
+    return &slots_[i];
+}
+
+void ldapreq::erase(IdEntry *entry) noexcept {
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    size_t mask = slot_count_ - 1;
+    size_t hole = static_cast<size_t>(entry - slots_);
+    for (size_t i = (hole + 1) & mask; slots_[i].msgid != -1; i = (i + 1) & mask) {
+        size_t home = slot_of(slots_[i].msgid, slot_count_);
+        // Move the entry at i into the hole when its home does not lie in (hole, i].
+        bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (stays) continue;
+        slots_[hole] = slots_[i];
+        hole = i;
+    }
+    slots_[hole] = IdEntry{-1, false, nullptr, nullptr};
+    used_--;
+}
+
+// ---- The heap of complete results -----------------------------------------------
+
+void ldapreq::heap_place(size_t i, Result *r) noexcept {
+    heap_[i] = r;
+    r->heap_index = i;
+}
+
+void ldapreq::sift_up(size_t i) noexcept {
+    Result *r = heap_[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (heap_[parent]->seq < r->seq) break;
+        heap_place(i, heap_[parent]);
+        i = parent;
+    }
+    heap_place(i, r);
+}
+
+void ldapreq::sift_down(size_t i) noexcept {
+    Result *r = heap_[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= heap_size_) break;
+        if (child + 1 < heap_size_ && heap_[child + 1]->seq < heap_[child]->seq) child++;
+        if (r->seq < heap_[child]->seq) break;
+        heap_place(i, heap_[child]);
+        i = child;
+    }
+    heap_place(i, r);
+}
+
+bool ldapreq::heap_push(Result *r) noexcept {
+    if (heap_size_ == heap_room_) {
+        size_t room = heap_room_ == 0 ? 64 : heap_room_ * 2;
+        Result **grown = static_cast<Result **>(std::realloc(heap_, room * sizeof(Result *)));
+        if (grown == nullptr) return false;
+        heap_ = grown;
+        heap_room_ = room;
+    }
+    heap_place(heap_size_++, r);
+    sift_up(r->heap_index);
+    return true;
+}
+
+void ldapreq::heap_erase(Result *r) noexcept {
+    size_t i = r->heap_index;
+    Result *last = heap_[--heap_size_];
+    if (i == heap_size_) return;
+    heap_place(i, last);
+    sift_up(i);
+    sift_down(last->heap_index);
+}
+
+// ---- The queue -------------------------------------------------------------------------
+
+bool ldapreq::note_sent(int msgid) noexcept {
+    IdEntry *entry = find(msgid);
+    if (entry == nullptr) entry = insert(msgid);
+    if (entry == nullptr) return false;
+    entry->outstanding = true;
+    return true;
+}
+
+bool ldapreq::outstanding(int msgid) const noexcept {
+    const IdEntry *entry = find(msgid);
+    return entry != nullptr && entry->outstanding;
+}
+
+bool ldapreq::answers(const LDAPMessage *msg, int msgid, int all) noexcept {
+    if (msgid != LDAP_RES_ANY && msg->lm_msgid != msgid) return false;
+    return !all || is_final(msg->lm_msgtype);
+}
+
+void ldapreq::link_head(Result *r) noexcept {
+    if (r->prev != nullptr) {
+        r->prev->head->lm_next = r->head;
+    } else {
+        ld->ld_responses = r->head;
+    }
+    r->head->lm_next = r->next != nullptr ? r->next->head : nullptr;
+}
+
+void ldapreq::uncount(const Result *r, size_t cost) noexcept {
+    if (!r->unsolicited) return;
+    unsolicited_messages_--;
+    unsolicited_bytes_ -= cost;
+}
+
+qorldap::Enqueued ldapreq::enqueue(LDAPMessage *msg) noexcept {
+    size_t cost = qorldap::message_cost(msg);
+    IdEntry *entry = find(msg->lm_msgid);
+    bool added_entry = false;
+    if (entry == nullptr) {
+        entry = insert(msg->lm_msgid);
+        if (entry == nullptr) return qorldap::Enqueued::kNoMemory;
+        added_entry = true;
+    }
+    auto give_up = [&](qorldap::Enqueued why) {
+        if (added_entry) erase(entry);
+        return why;
+    };
+    Result *open = entry->last != nullptr && !entry->last->complete ? entry->last : nullptr;
+    bool unsolicited = open != nullptr ? open->unsolicited : !entry->outstanding;
+    if (unsolicited) {
+        if (unsolicited_messages_ + 1 > limits.unsolicited_messages ||
+            unsolicited_bytes_ + cost > limits.unsolicited_bytes)
+            return give_up(qorldap::Enqueued::kUnsolicitedBound);
+    } else if ((open != nullptr ? open->bytes : 0) + cost > limits.result_bytes) {
+        return give_up(qorldap::Enqueued::kResultBound);
+    }
+    bool final = is_final(msg->lm_msgtype);
+    Result *r = open;
+    if (r == nullptr) {
+        r = static_cast<Result *>(std::malloc(sizeof(Result)));
+        if (r == nullptr) return give_up(qorldap::Enqueued::kNoMemory);
+        *r = Result{msg, msg, last_, nullptr, nullptr, next_seq_++, 0, msg->lm_msgid, 0, false, unsolicited};
+    }
+    if (final) {
+        if (!heap_push(r)) {
+            if (r != open) std::free(r);
+            return give_up(qorldap::Enqueued::kNoMemory);
+        }
+        r->complete = true;
+        entry->outstanding = false;
+    }
+    if (r == open) {
+        r->tail->lm_chain = msg;
+        r->tail = msg;
+    } else {
+        msg->lm_next = nullptr;
+        if (last_ != nullptr) {
+            last_->next = r;
+            last_->head->lm_next = msg;
+        } else {
+            first_ = r;
+            ld->ld_responses = msg;
+        }
+        last_ = r;
+        if (entry->last != nullptr) {
+            entry->last->id_next = r;
+        } else {
+            entry->first = r;
+        }
+        entry->last = r;
+    }
+    r->bytes += cost;
+    if (unsolicited) {
+        unsolicited_messages_++;
+        unsolicited_bytes_ += cost;
+    }
+    return qorldap::Enqueued::kOk;
+}
+
+void ldapreq::remove(Result *r) noexcept {
+    if (r->prev != nullptr) {
+        r->prev->next = r->next;
+        r->prev->head->lm_next = r->next != nullptr ? r->next->head : nullptr;
+    } else {
+        first_ = r->next;
+        ld->ld_responses = r->next != nullptr ? r->next->head : nullptr;
+    }
+    if (r->next != nullptr) {
+        r->next->prev = r->prev;
+    } else {
+        last_ = r->prev;
+    }
+    // r is the first result of its id: the results of one id are handed out
+    // in their order, and only the last of them can still be open.
+    IdEntry *entry = find(r->msgid);
+    entry->first = r->id_next;
+    if (entry->first == nullptr) entry->last = nullptr;
+    if (entry->first == nullptr && !entry->outstanding) erase(entry);
+    if (r->complete) heap_erase(r);
+    std::free(r);
+}
+
+LDAPMessage *ldapreq::take(int msgid, int all) noexcept {
+    Result *r = nullptr;
+    if (msgid == LDAP_RES_ANY) {
+        r = !all ? first_ : heap_size_ > 0 ? heap_[0] : nullptr;
+    } else {
+        const IdEntry *entry = find(msgid);
+        if (entry != nullptr) r = entry->first;
+        if (r != nullptr && all && !r->complete) r = nullptr;
+    }
+    if (r == nullptr) return nullptr;
+    LDAPMessage *head = r->head;
+    if (!all && head->lm_chain != nullptr) {
+        size_t cost = qorldap::message_cost(head);
+        r->head = head->lm_chain;
+        r->bytes -= cost;
+        uncount(r, cost);
+        link_head(r);
+        head->lm_chain = nullptr;
+        head->lm_next = nullptr;
+        return head;
+    }
+    if (r->unsolicited) {
+        for (const LDAPMessage *m = head; m != nullptr; m = m->lm_chain) uncount(r, qorldap::message_cost(m));
+    }
+    remove(r);
+    head->lm_next = nullptr;
+    return head;
+}
+
+void ldapreq::clear() noexcept {
+    for (Result *r = first_; r != nullptr;) {
+        Result *next = r->next;
+        free_chain(r->head);
+        std::free(r);
+        r = next;
+    }
+    first_ = last_ = nullptr;
+    ld->ld_responses = nullptr;
+    std::free(slots_);
+    slots_ = nullptr;
+    slot_count_ = used_ = 0;
+    std::free(heap_);
+    heap_ = nullptr;
+    heap_size_ = heap_room_ = 0;
+    unsolicited_messages_ = 0;
+    unsolicited_bytes_ = 0;
+}

@@ -1,0 +1,160 @@
+// queue.h: a handle's record of its requests and of the responses queued for
+// them.
+//
+// The record (struct ldapreq, hung off ld_requests and made on first use)
+// knows which message ids have a request waiting for its result and holds
+// the results that arrived and were not yet handed out. Results are kept in
+// their order of arrival, linked from ld_responses through lm_next as
+// before; the messages of one result hang off its first message through
+// lm_chain. Beside that list the record keeps an index from message id to
+// its results and the complete results in arrival order, so that finding
+// the answer for an id, appending to a result and handing one out take
+// constant time (logarithmic for the first complete result of any id),
+// however many results are queued.
+//
+// What a server can make the record hold is bounded: messages for ids that
+// no request waits for (by count and by bytes), and the bytes of any one
+// result. Past a bound the exchange closes the connection.
+#ifndef QORLDAP_LIBLDAP_QUEUE_H
+#define QORLDAP_LIBLDAP_QUEUE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "deadline.h"
+#include "ldap-int.h"
+
+namespace qorldap {
+
+// The bounds and time limits of a handle's exchange.
+struct ExchangeLimits {
+    // Messages and bytes held for message ids that no request waits for.
+    size_t unsolicited_messages = 10000;
+    size_t unsolicited_bytes = size_t{64} << 20;
+    // Bytes held for the result of one request (its entries, references and
+    // intermediate responses until they are handed out).
+    size_t result_bytes = size_t{256} << 20;
+    // Limit of opening a connection (connect and TLS handshake) and of
+    // writing a request, in milliseconds; 0 for none.
+    long network_timeout_ms = 30000;
+};
+
+// Bytes a queued message counts for: its encoding and the records around it.
+size_t message_cost(const LDAPMessage *msg) noexcept;
+
+enum class Enqueued { kOk, kNoMemory, kUnsolicitedBound, kResultBound };
+
+}  // namespace qorldap
+
+struct ldapreq {
+    explicit ldapreq(LDAP *owner) noexcept : ld(owner) {}
+    ~ldapreq() { clear(); }
+    ldapreq(const ldapreq &) = delete;
+    ldapreq &operator=(const ldapreq &) = delete;
+
+    // Records that a request with msgid waits for its result. False when
+    // memory runs out.
+    bool note_sent(int msgid) noexcept;
+    // True while msgid has a request waiting or results queued.
+    bool in_use(int msgid) const noexcept { return find(msgid) != nullptr; }
+    // True while msgid has a request waiting for its result.
+    bool outstanding(int msgid) const noexcept;
+
+    // Adds the received message msg to the result of its id that is still
+    // open, or starts a new result at the end of the queue. On kOk the queue
+    // owns msg; otherwise the caller keeps it and nothing changed.
+    qorldap::Enqueued enqueue(LDAPMessage *msg) noexcept;
+
+    // Takes the answer for msgid (LDAP_RES_ANY for any) out of the queue, or
+    // returns nullptr: with all, the first complete result; without, the
+    // first message (the rest of its result stays in its place).
+    LDAPMessage *take(int msgid, int all) noexcept;
+
+    // True when msg, just queued, makes take(msgid, all) find an answer that
+    // it did not find before msg arrived.
+    static bool answers(const LDAPMessage *msg, int msgid, int all) noexcept;
+
+    // Drops every queued result and every waiting request.
+    void clear() noexcept;
+
+    size_t unsolicited_messages() const noexcept { return unsolicited_messages_; }
+    size_t unsolicited_bytes() const noexcept { return unsolicited_bytes_; }
+
+    LDAP *ld;
+    qorldap::ExchangeLimits limits;
+    // The limit of the connection being opened, while a call opens one.
+    qorldap::Deadline setup_deadline;
+    bool setting_up = false;
+
+  private:
+    struct Result {
+        LDAPMessage *head;
+        LDAPMessage *tail;
+        Result *prev;     // arrival order
+        Result *next;
+        Result *id_next;  // the next result of the same message id
+        uint64_t seq;
+        size_t bytes;
+        int msgid;
+        size_t heap_index;
+        bool complete;
+        bool unsolicited;
+    };
+    // What the index knows of one message id; msgid -1 marks a free slot.
+    struct IdEntry {
+        int msgid;
+        bool outstanding;
+        Result *first;
+        Result *last;
+    };
+
+    // The index: open addressing with linear probing, at most half full.
+    IdEntry *find(int msgid) const noexcept;
+    IdEntry *insert(int msgid) noexcept;
+    void erase(IdEntry *entry) noexcept;
+    bool grow() noexcept;
+
+    // The complete results, a binary heap ordered by arrival.
+    bool heap_push(Result *r) noexcept;
+    void heap_erase(Result *r) noexcept;
+    void heap_place(size_t i, Result *r) noexcept;
+    void sift_up(size_t i) noexcept;
+    void sift_down(size_t i) noexcept;
+
+    void link_head(Result *r) noexcept;
+    void remove(Result *r) noexcept;
+    void uncount(const Result *r, size_t cost) noexcept;
+
+    IdEntry *slots_ = nullptr;
+    size_t slot_count_ = 0;  // a power of two, or 0
+    size_t used_ = 0;
+    Result **heap_ = nullptr;
+    size_t heap_size_ = 0;
+    size_t heap_room_ = 0;
+    Result *first_ = nullptr;
+    Result *last_ = nullptr;
+    uint64_t next_seq_ = 0;
+    size_t unsolicited_messages_ = 0;
+    size_t unsolicited_bytes_ = 0;
+};
+
+namespace qorldap {
+
+// The handle's record, made on first use; nullptr when memory runs out.
+ldapreq *exchange_state(LDAP *ld) noexcept;
+
+// Releases the handle's record with everything queued in it.
+void free_exchange_state(LDAP *ld) noexcept;
+
+// The next message id for a request of ld: one past the last, wrapping from
+// 2^31-1 to 1 (0 belongs to the server's notices), passing over ids that
+// still have a request waiting or results queued. Stored in ld_msgid.
+int next_msgid(LDAP *ld) noexcept;
+
+// The time in milliseconds that the TLS handshake of the connection being
+// opened may take (at least 1), or 0 for no limit.
+int handshake_limit_ms(LDAP *ld) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_LIBLDAP_QUEUE_H
