@@ -9,6 +9,7 @@
 #define QORLDAP_LDAP_INT_H
 
 #include <pthread.h>
+#include <stddef.h>
 
 #include "ldap.h"
 
@@ -322,6 +323,30 @@ LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char 
  * sending anything, releasing what the exchange keeps for it: partial input
  * and every queued response. Caller holds the handle's lock. */
 LDAP_API void ldap_close_connection(LDAP *ld);
+
+/* The bounds and time limits of a handle's exchange. */
+typedef struct ldap_exchange_limits {
+    /* Messages and bytes held for message ids that no request waits for
+     * (10,000 and 64 MiB at start). */
+    size_t unsolicited_messages;
+    size_t unsolicited_bytes;
+    /* Bytes held for the result of one request: its entries, references and
+     * intermediate responses until they are handed out (256 MiB). */
+    size_t result_bytes;
+    /* Limit of opening a connection (connect and TLS handshake) and of
+     * writing a request, in milliseconds; 0 for none (30,000). */
+    long network_timeout_ms;
+} LDAPExchangeLimits;
+
+/* ldap_get_exchange_limits stores the handle's limits in *limits.
+ * ldap_set_exchange_limits replaces them with *limits; they apply from the
+ * next message received or request sent. A server that sends past a bound
+ * loses its connection: the waiting call answers LDAP_SERVER_DOWN with the
+ * reason in the handle's message text. Both return LDAP_SUCCESS,
+ * LDAP_PARAM_ERROR for a NULL or foreign handle or NULL limits,
+ * LDAP_LOCAL_ERROR when the lock cannot be taken, or LDAP_NO_MEMORY. */
+LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits);
+LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits);
 
 /* ---- Error state work routines (caller holds the handle's lock) --------------- */
 

@@ -293,7 +293,7 @@ int end_with_notice(LDAP *ld, LDAPMessage *notice) {
 // The server sent more than the queue holds: the connection goes, and the
 // handle's text says why.
 int end_with_flood(LDAP *ld, qorldap::Enqueued why, int msgid) {
-    const qorldap::ExchangeLimits &limits = ld->ld_requests->limits;
+    const LDAPExchangeLimits &limits = ld->ld_requests->limits;
     char text[200];
     if (why == qorldap::Enqueued::kUnsolicitedBound) {
         std::snprintf(text, sizeof text,

@@ -1,6 +1,8 @@
 // queue.cpp: a handle's record of its requests and queued responses.
 #include "queue.h"
 
+#include "callframe.h"
+
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -68,7 +70,7 @@ int handshake_limit_ms(LDAP *ld) noexcept {
         int ms = state->setup_deadline.remaining_ms();
         return ms < 1 ? 1 : ms;
     }
-    long ms = state != nullptr ? state->limits.network_timeout_ms : ExchangeLimits{}.network_timeout_ms;
+    long ms = state != nullptr ? state->limits.network_timeout_ms : kDefaultLimits.network_timeout_ms;
     if (ms <= 0) return 0;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
@@ -361,3 +363,26 @@ void ldapreq::clear() noexcept {
     unsolicited_messages_ = 0;
     unsolicited_bytes_ = 0;
 }
+
+extern "C" {
+
+LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    const ldapreq *state = ld->ld_requests;
+    *limits = state != nullptr ? state->limits : qorldap::kDefaultLimits;
+    return LDAP_SUCCESS;
+}
+
+LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    state->limits = *limits;
+    return LDAP_SUCCESS;
+}
+
+}  // extern "C"

@@ -26,18 +26,8 @@
 
 namespace qorldap {
 
-// The bounds and time limits of a handle's exchange.
-struct ExchangeLimits {
-    // Messages and bytes held for message ids that no request waits for.
-    size_t unsolicited_messages = 10000;
-    size_t unsolicited_bytes = size_t{64} << 20;
-    // Bytes held for the result of one request (its entries, references and
-    // intermediate responses until they are handed out).
-    size_t result_bytes = size_t{256} << 20;
-    // Limit of opening a connection (connect and TLS handshake) and of
-    // writing a request, in milliseconds; 0 for none.
-    long network_timeout_ms = 30000;
-};
+// The limits a handle starts with.
+constexpr LDAPExchangeLimits kDefaultLimits = {10000, size_t{64} << 20, size_t{256} << 20, 30000};
 
 // Bytes a queued message counts for: its encoding and the records around it.
 size_t message_cost(const LDAPMessage *msg) noexcept;
@@ -81,7 +71,7 @@ struct ldapreq {
     size_t unsolicited_bytes() const noexcept { return unsolicited_bytes_; }
 
     LDAP *ld;
-    qorldap::ExchangeLimits limits;
+    LDAPExchangeLimits limits = qorldap::kDefaultLimits;
     // The limit of the connection being opened, while a call opens one.
     qorldap::Deadline setup_deadline;
     bool setting_up = false;

@@ -217,6 +217,82 @@ TEST_F(ExchangeTest, MessagesOfOtherIdsAreKeptForLaterCalls) {
     EXPECT_EQ(ld_->ld_responses, nullptr);
 }
 
+// Result codes are ENUMERATED values of one to four octets; a longer one is
+// never cut down (2^32 read as 0 would turn a failure into success), and a
+// negative one, which no server may send, is kept in the handle but never
+// returned as -1, the "not sent" of the synchronous calls.
+TEST_F(ExchangeTest, ResultCodesOutsideFourOctetsOrBelowZero) {
+    auto result_with_code = [](unsigned op, const Bytes &code) {
+        return tlv(op, cat({tlv(0x0a, code), tlv(0x04, "dc=x"), tlv(0x04, "text")}));
+    };
+    struct Case {
+        const char *name;
+        Bytes code;
+        int rc;     // returned
+        int errno_; // left in ld_errno
+    } cases[] = {
+        {"2^32", Bytes{0x01, 0x00, 0x00, 0x00, 0x00}, LDAP_DECODING_ERROR, LDAP_DECODING_ERROR},
+        {"2^32 + 49", Bytes{0x01, 0x00, 0x00, 0x00, 0x31}, LDAP_DECODING_ERROR, LDAP_DECODING_ERROR},
+        {"no octet", Bytes{}, LDAP_DECODING_ERROR, LDAP_DECODING_ERROR},
+        {"-1", Bytes{0xff}, LDAP_PROTOCOL_ERROR, -1},
+        {"2^31 - 1 in four octets", Bytes{0x7f, 0xff, 0xff, 0xff}, 0x7fffffff, 0x7fffffff},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned op : {0x61u, 0x78u}) {
+            SCOPED_TRACE(op == 0x61 ? "bind" : "extended");
+            LoopbackServer srv;
+            srv.on_request([&](const Request &r) -> Reply {
+                return {ldap_message(r.msgid, result_with_code(op, c.code))};
+            });
+            LDAP *ld = ldap_init("127.0.0.1", srv.port());
+            ASSERT_NE(ld, nullptr);
+            if (op == 0x61) {
+                EXPECT_EQ(ldap_simple_bind_s(ld, "cn=a", "x"), c.rc);
+            } else {
+                char *oid = nullptr;
+                berval *value = nullptr;
+                EXPECT_EQ(ldap_extended_operation_s(ld, "1.2.3", nullptr, nullptr, nullptr, &oid, &value), c.rc);
+            }
+            EXPECT_EQ(ld->ld_errno, c.errno_);
+            // Nothing of a result that is not read whole stays in the handle.
+            if (c.rc == LDAP_DECODING_ERROR) {
+                EXPECT_EQ(ld->ld_matched, nullptr);
+                EXPECT_EQ(ld->ld_error, nullptr);
+            }
+            EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        }
+    }
+}
+
+// Message ids wrap from 2^31-1 to 1 without overflow, passing over an id
+// whose result still waits in the queue.
+TEST_F(ExchangeTest, MessageIdsWrapPastIdsStillInUse) {
+    srv_.on_request([](const Request &r) -> Reply {
+        return {ldap_message(r.msgid, ldap_result(0x78, 0))};
+    });
+    int first = 0, last = 0, wrapped = 0;
+    ASSERT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, nullptr, nullptr, &first), LDAP_SUCCESS);
+    EXPECT_EQ(first, 1);
+    ld_->ld_msgid = 0x7ffffffe;
+    ASSERT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, nullptr, nullptr, &last), LDAP_SUCCESS);
+    EXPECT_EQ(last, 0x7fffffff);
+    ASSERT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, nullptr, nullptr, &wrapped), LDAP_SUCCESS);
+    EXPECT_EQ(wrapped, 2);
+    for (int id : {wrapped, first, last}) {
+        LDAPMessage *res = nullptr;
+        struct timeval tv = {5, 0};
+        ASSERT_EQ(ldap_result(ld_, id, 1, &tv, &res), LDAP_RES_EXTENDED) << id;
+        EXPECT_EQ(res->lm_msgid, id);
+        ldap_msgfree(res);
+    }
+    // Once collected, id 1 is free again; the ids go on from 2.
+    int next = 0;
+    ASSERT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, nullptr, nullptr, &next), LDAP_SUCCESS);
+    EXPECT_EQ(next, 3);
+    EXPECT_TRUE(srv_.wait_for_requests(4));
+}
+
 TEST_F(ExchangeTest, AnyIdTakesTheFirstResultThatArrived) {
     srv_.reply_in_order(
         {{}, {cat({ldap_message(2, ldap_result(0x67, 0)), ldap_message(1, ldap_result(0x69, 0))})}});
