@@ -9,9 +9,11 @@
 # ICU (libicu-dev) serves only the tests and benchmarks of the text converters,
 # as an independent converter to compare with; locales holds the sources from
 # which the translation tests make their locales with localedef.
+# OpenLDAP's client library (libldap-dev) is a benchmark peer only: the
+# pipelining benchmark loads it at run time to compare with; nothing links it.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev)
 
 qorldap_install_deps() {
     local missing=()

@@ -294,6 +294,7 @@ static void print_outcome(LDAP *ld, const char *what, int rc) {
 static void print_ssl_failure(LDAP *ld) {
     int code = ldap_get_exterror(ld);
     if (code != 0) printf("SSL toolkit: %d (%s)\n", code, getVelkError(code));
+    if (code == VELK_ERROR_TIMED_OUT) printf("the server did not complete the TLS handshake in time\n");
 }
 
 /* The cipher suite negotiated on the handle's secured connection. */
