@@ -181,17 +181,18 @@ Bytes intermediate_response(int msgid) {
     return ldap_message(msgid, tlv(0x79, Bytes{}));
 }
 
-// Answers for ids nobody asked for, in batches of batch messages, with pause
+// Answers for ids nobody asked for, in batches of batch messages (built once,
+// so that the server writes faster than the client reads), with pause
 // between batches, until the client goes.
 Script flood_unknown_ids(int batch, std::chrono::microseconds pause) {
     return [=](const Peer &peer) {
         if (!peer.read_request()) return;
-        for (int id = 1000; !peer.stopping(); id += batch) {
-            Bytes bytes;
-            for (int i = 0; i < batch; i++) {
-                Bytes one = extended_response(id + i);
-                bytes.insert(bytes.end(), one.begin(), one.end());
-            }
+        Bytes bytes;
+        for (int i = 0; i < batch; i++) {
+            Bytes one = extended_response(1000 + i);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        while (!peer.stopping()) {
             if (!peer.write(bytes)) return;
             if (pause.count() > 0) std::this_thread::sleep_for(pause);
         }
@@ -328,7 +329,8 @@ void run_case(const Case &c) {
     long peak = rss_kib("VmHWM:");
 
     EXPECT_EQ(rc, c.expected_return);
-    EXPECT_EQ(ld->ld_errno, c.expected_errno);
+    EXPECT_EQ(ld->ld_errno, c.expected_errno) << (ld->ld_error != nullptr ? ld->ld_error : "") << " after "
+                                              << elapsed << " s";
     if (c.expected_exterror != -1) {
         EXPECT_EQ(ldap_get_exterror(ld), c.expected_exterror);
     }
@@ -357,17 +359,19 @@ void run_cases(const Case *cases, size_t n) {
 }
 
 TEST(HostileServer, NoServerOutlivesTheCallersLimitOrItsMemoryBound) {
-    auto no_bounds = [](LDAPExchangeLimits *limits) {
-        limits->unsolicited_messages = SIZE_MAX;
+    auto raised_bounds = [](LDAPExchangeLimits *limits) {
+        limits->unsolicited_messages = 10000000;
         limits->unsolicited_bytes = SIZE_MAX;
     };
     const Case cases[] = {
         // 10,000 unsolicited messages are held at most: the connection goes.
         {"unknown ids without pause", flood_unknown_ids(1000, {}), false, false, Call::kCollect, 2, -1,
          LDAP_SERVER_DOWN, -1, 0, 2, 64, {}},
-        // With the bounds lifted, the deadline holds while answers keep arriving.
-        {"unknown ids arriving without end, bounds lifted", flood_unknown_ids(50, std::chrono::milliseconds(1)), false,
-         false, Call::kCollect, 1, -1, LDAP_TIMEOUT, -1, 0.9, 1, 0, no_bounds},
+        // With the bounds raised, the deadline holds while answers keep
+        // arriving faster than they can be read (a short limit: everything
+        // read is held).
+        {"unknown ids without pause, bounds raised", flood_unknown_ids(1000, {}), false, false, Call::kCollect, 0.05,
+         -1, LDAP_TIMEOUT, -1, 0.045, 0.05, 0, raised_bounds},
         {"unknown ids with pause", flood_unknown_ids(10, std::chrono::milliseconds(5)), false, false, Call::kCollect,
          1, -1, LDAP_TIMEOUT, -1, 0.9, 1, 64, {}},
         // 2,048 answers of 1 MiB: the connection goes past 64 MiB held.
