@@ -265,6 +265,9 @@ LDAP_API int ldap_unbind(LDAP *ld);
 /* ldap_simple_bind_s binds as dn (NULL or "" for an anonymous bind) with
  * passwd (NULL for none), waits for the server's answer and returns its
  * result code, with the handle's matched DN and message text set from it.
+ * A result code is one to four octets; a longer one is LDAP_DECODING_ERROR,
+ * and a negative one (which no server may send) stays in the handle's code
+ * while the call returns LDAP_PROTOCOL_ERROR.
  * Returns LDAP_PARAM_ERROR for a NULL or foreign handle and LDAP_LOCAL_ERROR
  * when the handle's lock cannot be taken. The password is never traced. */
 LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
@@ -299,7 +302,8 @@ LDAP_API int ldap_msgfree(LDAPMessage *res);
  * (each NULL when absent, either pointer may be NULL when not wanted; the
  * caller releases them with free and ber_bvfree), releases res when freeit is
  * nonzero, and returns the result code: the server's, LDAP_DECODING_ERROR or
- * LDAP_NO_MEMORY (the handle's matched DN and message text are then empty).
+ * LDAP_NO_MEMORY (the handle's matched DN and message text are then empty);
+ * for a negative result code, which the handle keeps, LDAP_PROTOCOL_ERROR.
  * Returns LDAP_PARAM_ERROR for a NULL or foreign handle or a NULL res, and
  * LDAP_LOCAL_ERROR when the lock cannot be taken; res is then not released. */
 LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
@@ -343,7 +347,9 @@ LDAP_API int ldap_get_exterror(LDAP *ld);
 
 /* ldap_result2error sets the handle's error state from the last message of
  * the chain r and returns its result code: LDAP_PARAM_ERROR when that message
- * is a search entry or reference, LDAP_DECODING_ERROR when it cannot be read.
+ * is a search entry or reference, LDAP_DECODING_ERROR when it cannot be read
+ * (the handle's matched DN and message text are then empty), and
+ * LDAP_PROTOCOL_ERROR for a negative result code, which the handle keeps.
  * Releases the chain when freeit is nonzero. Returns LDAP_PARAM_ERROR for a
  * NULL r or a NULL or foreign handle and LDAP_LOCAL_ERROR when the lock
  * cannot be taken; r is then not released. */

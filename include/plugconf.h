@@ -170,7 +170,17 @@ typedef struct ldap_conf_file {
 /* Size of the line buffer: a line is read in pieces of at most 511 bytes. */
 #define LDAP_CONF_LINE_SIZE 512
 
-/* The block of one accepted line: the entry, whose strings point into data. */
+/* The bounds of one read of the configuration file: at most
+ * LDAP_CONF_MAX_FILE_BYTES bytes (1 MiB) and LDAP_CONF_MAX_ENTRIES accepted
+ * lines. A file past either bound is refused as a whole (see
+ * ldap_process_conf_data). */
+#define LDAP_CONF_MAX_FILE_BYTES (1024L * 1024L)
+#define LDAP_CONF_MAX_ENTRIES 10000
+
+/* The block of one accepted line: the entry, whose strings point into data.
+ * A block made by ldap_process_conf_data is only as long as its line: data
+ * holds the line's bytes up to their first NUL and that NUL, not always
+ * LDAP_CONF_LINE_SIZE bytes. */
 typedef struct ldap_conf_file_databuff {
     LDAP_Conf_File link;
     char data[LDAP_CONF_LINE_SIZE];
@@ -213,18 +223,23 @@ LDAP_API int ldap_process_conf_linedata(LDAP_Conf_File *link, char *databuff);
  * per line, and appends an entry (an LDAP_Conf_File_Databuff from the C
  * allocator) for every accepted line to the list of head, in file order. The
  * entries are appended only once the whole stream has been read: on failure
- * none is. Returns LDAP_SUCCESS (also when a read error ends the stream),
- * LDAP_NO_MEMORY, or LDAP_PARAM_ERROR when fp or head is NULL. */
+ * none is. Returns LDAP_SUCCESS (also when a read error ends the stream);
+ * LDAP_PLUG_CONF_NOT_OPENED, reading no further, as soon as the stream holds
+ * more than LDAP_CONF_MAX_FILE_BYTES bytes or more than LDAP_CONF_MAX_ENTRIES
+ * accepted lines; LDAP_NO_MEMORY; or LDAP_PARAM_ERROR when fp or head is
+ * NULL. */
 LDAP_API int ldap_process_conf_data(FILE *fp, LDAP_Conf_File *head);
 
 /* ldap_read_conf_file reads the configuration file into the list of head
  * (the registry passes &conf_file) unless the file has been read completely
  * before in this process; once a read completes, conf_file_read is 1 and the
  * file is never read again. Returns LDAP_SUCCESS; LDAP_PLUG_CONF_NOT_OPENED
- * when no file is found or it cannot be opened; LDAP_NO_MEMORY, with no entry
- * of this read attached; LDAP_LOCK_NOT_OBTAINED; LDAP_PARAM_ERROR for a NULL
- * head. Failed reads leave conf_file_read 0, so the next call tries again.
- * Takes SaslPblockMutex: the caller must not hold it. */
+ * when no file is found, it cannot be opened, or it is past one of the bounds
+ * of a read (LDAP_CONF_MAX_FILE_BYTES, LDAP_CONF_MAX_ENTRIES; no entry of
+ * this read is then attached); LDAP_NO_MEMORY, with no entry of this read
+ * attached; LDAP_LOCK_NOT_OBTAINED; LDAP_PARAM_ERROR for a NULL head.
+ * Failed reads leave conf_file_read 0, so the next call tries again. Takes
+ * SaslPblockMutex: the caller must not hold it. */
 LDAP_API int ldap_read_conf_file(LDAP_Conf_File *head);
 
 /* ldap_conf_eval returns 1 when the entry link (an element of the entry list,

@@ -621,4 +621,24 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     if (ld->ld_requests != nullptr) ld->ld_requests->clear();
 }
 
+
+LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    const ldapreq *state = ld->ld_requests;
+    *limits = state != nullptr ? state->limits : qorldap::kDefaultLimits;
+    return LDAP_SUCCESS;
+}
+
+LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    state->limits = *limits;
+    return LDAP_SUCCESS;
+}
+
 }  // extern "C"

@@ -10,10 +10,13 @@
 // block. SaslPblockMutex serialises the reading of the file and every
 // registry operation; the flag conf_file_read is published with release
 // ordering once the entry list is complete, so that a thread that sees it set
-// without the lock also sees every entry.
+// without the lock also sees every entry. A read is bounded: it refuses a
+// file of more than LDAP_CONF_MAX_FILE_BYTES bytes or LDAP_CONF_MAX_ENTRIES
+// entries, and each entry takes a block only as long as its line.
 #include "plugconf.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +37,18 @@ namespace {
 
 using qorldap::CharPtr;
 using qorldap::dup_string;
-using qorldap::unique_free;
 
 constexpr char kConfFileName[] = "ldap.conf";
 constexpr char kFieldDelimiters[] = " \t\n";
 constexpr char kParamDelimiters[] = "\t\n";
 constexpr int kMaxListedPlugins = 63;
+constexpr size_t kMaxConfBytes = LDAP_CONF_MAX_FILE_BYTES;
+constexpr int kMaxConfEntries = LDAP_CONF_MAX_ENTRIES;
+
+// An entry's text follows its LDAP_Conf_File, where the data member of an
+// LDAP_Conf_File_Databuff lies.
+constexpr size_t kEntryTextOffset = offsetof(LDAP_Conf_File_Databuff, data);
+static_assert(kEntryTextOffset == sizeof(LDAP_Conf_File), "an entry's text follows its LDAP_Conf_File");
 
 // The strings of a plugin description, in the order they are copied.
 constexpr char *LDAP_File_Plugin_Info::*kInfoFields[] = {
@@ -108,10 +117,60 @@ void release_entries(LDAP_Linked_List *list) {
     LDAP_Linked_List *node = list->next;
     while (node != nullptr) {
         LDAP_Linked_List *next = node->next;
-        std::free(node);  // the node starts its LDAP_Conf_File_Databuff
+        std::free(node);  // the node starts its entry's block
         node = next;
     }
     *list = LDAP_Linked_List{};
+}
+
+// Reads the next piece of a line from fp into buf as fgets does: up to and
+// including a newline, at most size - 1 bytes, then a NUL. Adds the bytes
+// read (NUL bytes among them included) to *total. False when nothing was
+// left to read. The caller holds the stream's lock.
+bool read_piece(FILE *fp, char *buf, size_t size, size_t *total) {
+    size_t n = 0;
+    while (n + 1 < size) {
+        int c = getc_unlocked(fp);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    *total += n;
+    return n > 0;
+}
+
+// Holds a stream's lock for the life of the object.
+class StreamLock {
+  public:
+    explicit StreamLock(FILE *fp) : fp_(fp) { flockfile(fp_); }
+    ~StreamLock() { funlockfile(fp_); }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+  private:
+    FILE *fp_;
+};
+
+// A new entry block for the line in text, which parsed holds split into its
+// fields (text is text_len bytes up to its NUL, before the split): the entry
+// followed by a copy of the split line, as long as the line and no longer,
+// with the fields pointing into the copy. nullptr when memory runs out.
+LDAP_Conf_File *new_entry(const LDAP_Conf_File &parsed, const char *text, size_t text_len) {
+    auto *block = static_cast<unsigned char *>(std::malloc(kEntryTextOffset + text_len + 1));
+    if (block == nullptr) return nullptr;
+    char *copy = reinterpret_cast<char *>(block + kEntryTextOffset);
+    std::memcpy(copy, text, text_len + 1);
+    auto *entry = reinterpret_cast<LDAP_Conf_File *>(block);
+    *entry = parsed;
+    LDAP_Conf_File_Data *d = &entry->data;
+    for (char **field : {&d->keyword, &d->plugin_info.type, &d->plugin_info.subtype, &d->plugin_info.path,
+                         &d->plugin_info.init, &d->plugin_info.paramlist}) {
+        if (*field != nullptr) *field = copy + (*field - text);
+    }
+    entry->list = LDAP_Linked_List{};
+    entry->list.data_ptr = d;
+    return entry;
 }
 
 // Moves the entries of pending, in order, to the end of the list of head.
@@ -291,21 +350,30 @@ LDAP_API int ldap_process_conf_data(FILE *fp, LDAP_Conf_File *head) {
     // Entries are gathered here and published together, so that a read that
     // fails part-way leaves none of them behind for the next read to repeat.
     LDAP_Linked_List pending{};
-    unique_free<LDAP_Conf_File_Databuff> buffer;
-    for (;;) {
-        if (!buffer) {
-            buffer.reset(
-                static_cast<LDAP_Conf_File_Databuff *>(std::malloc(sizeof(LDAP_Conf_File_Databuff))));
-            if (!buffer) {
-                release_entries(&pending);
-                return LDAP_NO_MEMORY;
-            }
+    StreamLock stream(fp);
+    char line[LDAP_CONF_LINE_SIZE];
+    size_t bytes = 0;
+    int entries = 0;
+    while (read_piece(fp, line, sizeof line, &bytes)) {
+        if (bytes > kMaxConfBytes) {
+            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_process_conf_data(): more than %zu bytes\n", kMaxConfBytes);
+            release_entries(&pending);
+            return LDAP_PLUG_CONF_NOT_OPENED;
         }
-        std::memset(buffer.get(), 0, sizeof(LDAP_Conf_File_Databuff));
-        if (std::fgets(buffer->data, sizeof(buffer->data), fp) == nullptr) break;
-        if (ldap_process_conf_linedata(&buffer->link, buffer->data) != 0) continue;
-        buffer->link.list.data_ptr = &buffer->link.data;
-        ldap_link_attach(&pending, &buffer.release()->link.list);
+        size_t line_len = std::strlen(line);
+        LDAP_Conf_File parsed{};
+        if (ldap_process_conf_linedata(&parsed, line) != 0) continue;
+        if (++entries > kMaxConfEntries) {
+            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_process_conf_data(): more than %d entries\n", kMaxConfEntries);
+            release_entries(&pending);
+            return LDAP_PLUG_CONF_NOT_OPENED;
+        }
+        LDAP_Conf_File *entry = new_entry(parsed, line, line_len);
+        if (entry == nullptr) {
+            release_entries(&pending);
+            return LDAP_NO_MEMORY;
+        }
+        ldap_link_attach(&pending, &entry->list);
     }
     append_entries(head, &pending);
     return LDAP_SUCCESS;

@@ -1,9 +1,12 @@
 // Tests of the plugin configuration file: the line format, reading streams
-// of any bytes, the search through QORLDAP_CONF, /etc and /usr/ldap, and the
-// read-once rule. Every case that reads through ldap_read_conf_file runs in a
-// child process, since the file is read once per process.
+// of any bytes, the bounds of a read, the search through QORLDAP_CONF, /etc
+// and /usr/ldap, and the read-once rule. Every case that reads through
+// ldap_read_conf_file runs in a child process, since the file is read once
+// per process.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <latch>
@@ -63,6 +66,15 @@ std::vector<Fields> fields_of_list(LDAP_Conf_File *head) {
     std::vector<Fields> out;
     for (LDAP_Conf_File *e : entries_of(head)) out.push_back(fields_of(e->data));
     return out;
+}
+
+// The entry's text: the bytes after its LDAP_Conf_File, up to the end of
+// its block as the allocator reports it.
+const char *text_of(const LDAP_Conf_File *e) {
+    return reinterpret_cast<const char *>(e) + offsetof(LDAP_Conf_File_Databuff, data);
+}
+const char *block_end(LDAP_Conf_File *e) {
+    return reinterpret_cast<const char *>(e) + malloc_usable_size(e);
 }
 
 // Releases entries that a test read into a list of its own.
@@ -135,7 +147,7 @@ TEST(ConfLine, Table) {
 
 // ---- Streams --------------------------------------------------------------------------
 
-TEST(ConfData, EntriesInFileOrderEachInItsOwnBlock) {
+TEST(ConfData, EntriesInFileOrderEachInABlockAsLongAsItsLine) {
     Stream s("# a comment\n"
              "plugin sasl ONE /p/one.a\n"
              "too short\n"
@@ -151,11 +163,17 @@ TEST(ConfData, EntriesInFileOrderEachInItsOwnBlock) {
         {"#x", "t", "s", "p", std::nullopt, std::nullopt},
     };
     EXPECT_EQ(fields_of_list(&head), expected);
-    for (LDAP_Conf_File *e : entries_of(&head)) {
-        auto *block = reinterpret_cast<LDAP_Conf_File_Databuff *>(e);
+    const size_t line_lengths[] = {25, 46, 11};  // with the newline
+    std::vector<LDAP_Conf_File *> entries = entries_of(&head);
+    ASSERT_EQ(entries.size(), 3u);
+    for (size_t i = 0; i < entries.size(); i++) {
+        LDAP_Conf_File *e = entries[i];
         EXPECT_EQ(e->list.data_ptr, &e->data);
-        EXPECT_GE(e->data.keyword, block->data);
-        EXPECT_LT(e->data.plugin_info.path, block->data + sizeof(block->data));
+        EXPECT_EQ(e->data.keyword, text_of(e) + std::strspn(text_of(e), " "));
+        // The line and its NUL, give or take the allocator's rounding.
+        size_t needed = offsetof(LDAP_Conf_File_Databuff, data) + line_lengths[i] + 1;
+        EXPECT_GE(malloc_usable_size(e), needed) << i;
+        EXPECT_LE(malloc_usable_size(e), needed + 2 * alignof(std::max_align_t)) << i;
     }
     release_list(&head);
 }
@@ -201,17 +219,84 @@ TEST(ConfData, AnyBytesStayInsideTheirBlock) {
         LDAP_Conf_File head{};
         ASSERT_EQ(ldap_process_conf_data(s.fp, &head), LDAP_SUCCESS) << "round " << round;
         for (LDAP_Conf_File *e : entries_of(&head)) {
-            auto *block = reinterpret_cast<LDAP_Conf_File_Databuff *>(e);
-            const char *end = block->data + sizeof(block->data);
+            const char *end = block_end(e);
             const LDAP_File_Plugin_Info &p = e->data.plugin_info;
             for (const char *f : {e->data.keyword, p.type, p.subtype, p.path, p.init, p.paramlist}) {
                 if (f == nullptr) continue;
-                ASSERT_TRUE(f >= block->data && f < end) << "round " << round;
+                ASSERT_TRUE(f >= text_of(e) && f < end) << "round " << round;
                 ASSERT_NE(std::memchr(f, '\0', static_cast<size_t>(end - f)), nullptr) << "round " << round;
             }
             ASSERT_NE(p.path, nullptr) << "round " << round;
         }
         release_list(&head);
+    }
+}
+
+// A read takes at most LDAP_CONF_MAX_FILE_BYTES bytes and
+// LDAP_CONF_MAX_ENTRIES entries. Past either bound it stops reading and
+// fails, through ldap_process_conf_data and ldap_read_conf_file alike, with
+// nothing attached: a list keeps only what it held before.
+TEST(ConfData, ReadIsBoundedInBytesAndEntries) {
+    constexpr size_t kBytes = LDAP_CONF_MAX_FILE_BYTES;
+    constexpr int kEntries = LDAP_CONF_MAX_ENTRIES;
+    auto entries = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; i++) text += "plugin sasl S" + std::to_string(i) + " /p/x.a\n";
+        return text;
+    };
+    // A comment line of '#' only: its pieces after the first are single
+    // words, so the line is no entry however long it is.
+    auto padded_to = [](std::string text, size_t size) {
+        text += std::string(size - text.size() - 1, '#') + "\n";
+        return text;
+    };
+    const std::string at_bounds = padded_to(entries(kEntries), kBytes);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int rc;
+        long stopped_at;  // stream position after a failed read: the end of the piece past the bound
+    } cases[] = {
+        {"at both bounds", at_bounds, LDAP_SUCCESS, 0},
+        {"one byte more", at_bounds + "#", LDAP_PLUG_CONF_NOT_OPENED, static_cast<long>(kBytes) + 1},
+        {"one line more, then more", at_bounds + "k t s p\n" + std::string(4096, '#'), LDAP_PLUG_CONF_NOT_OPENED,
+         static_cast<long>(kBytes) + 8},
+        {"one entry more", entries(kEntries + 1) + "k t s p\n", LDAP_PLUG_CONF_NOT_OPENED,
+         static_cast<long>(entries(kEntries + 1).size())},
+    };
+    ASSERT_EQ(at_bounds.size(), kBytes);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream s(c.bytes);
+        ASSERT_NE(s.fp, nullptr);
+        LDAP_Conf_File head{};
+        LDAP_Conf_File earlier{};
+        ldap_link_attach(&head.list, &earlier.list);
+        ASSERT_EQ(ldap_process_conf_data(s.fp, &head), c.rc);
+        std::vector<LDAP_Conf_File *> listed = entries_of(&head);
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed[0], &earlier);
+        listed.erase(listed.begin());
+        if (c.rc == LDAP_SUCCESS) {
+            ASSERT_EQ(listed.size(), static_cast<size_t>(kEntries));
+            EXPECT_EQ(fields_of(listed.back()->data),
+                      (Fields{"plugin", "sasl", "S" + std::to_string(kEntries - 1), "/p/x.a", std::nullopt,
+                              std::nullopt}));
+        } else {
+            EXPECT_TRUE(listed.empty());
+            EXPECT_EQ(std::ftell(s.fp), c.stopped_at);
+        }
+        for (LDAP_Conf_File *e : listed) std::free(e);
+
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        dir.Write("ldap.conf", c.bytes);
+        ScopedEnv env("QORLDAP_CONF", dir.path());
+        EXPECT_TRUE(RunInChild([&] {
+            ASSERT_EQ(ldap_read_conf_file(&conf_file), c.rc);
+            EXPECT_EQ(ldap_is_conf_file_read(), c.rc == LDAP_SUCCESS ? 1 : 0);
+            EXPECT_EQ(entries_of(&conf_file).size(), c.rc == LDAP_SUCCESS ? static_cast<size_t>(kEntries) : 0u);
+        }));
     }
 }
 
