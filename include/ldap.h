@@ -407,6 +407,163 @@ LDAP_API int ldap_extended_operation_s(LDAP *ld, const char *exoid, const struct
                                        LDAPControl **serverctrls, LDAPControl **clientctrls,
                                        char **retoidp, struct berval **retdatap);
 
+/* ---- Directory operations -------------------------------------------------------- */
+
+/* Protocol operations of the requests (tags of RFC 4511). */
+#define LDAP_REQ_SEARCH 0x63
+#define LDAP_REQ_MODIFY 0x66
+#define LDAP_REQ_ADD 0x68
+#define LDAP_REQ_DELETE 0x4a
+#define LDAP_REQ_MODDN 0x6c
+#define LDAP_REQ_MODRDN LDAP_REQ_MODDN
+#define LDAP_REQ_COMPARE 0x6e
+#define LDAP_REQ_ABANDON 0x50
+#define LDAP_RES_MODDN LDAP_RES_MODRDN
+
+/* Search scopes and alias dereferencing. */
+#define LDAP_SCOPE_BASE 0x00
+#define LDAP_SCOPE_ONELEVEL 0x01
+#define LDAP_SCOPE_SUBTREE 0x02
+#define LDAP_SCOPE_CHILDREN 0x03 /* subordinate subtree (draft-sermersheim-ldap-subordinate-scope) */
+#define LDAP_DEREF_NEVER 0x00
+#define LDAP_DEREF_SEARCHING 0x01
+#define LDAP_DEREF_FINDING 0x02
+#define LDAP_DEREF_ALWAYS 0x03
+/* A size or time limit of 0 asks for none. */
+#define LDAP_NO_LIMIT 0
+
+/* The SASL authentication choice of a BindRequest. */
+#define LDAP_AUTH_SASL 0xa3U
+/* A SASL mechanism name that asks for a simple bind in ldap_sasl_bind. */
+#define LDAP_SASL_SIMPLE ((char *)0)
+#define LDAP_TAG_SASL_RES_CREDS 0x87U
+
+/* One modification of ldap_add_ext (mod_op 0, with or without
+ * LDAP_MOD_BVALUES) or ldap_modify_ext. The values are NUL-terminated
+ * strings (mod_values) or, with LDAP_MOD_BVALUES in mod_op, bervals
+ * (mod_bvalues); either array ends with NULL, and NULL stands for no value. */
+typedef struct ldapmod {
+    int mod_op;
+    char *mod_type;
+    union mod_vals_u {
+        char **modv_strvals;
+        struct berval **modv_bvals;
+    } mod_vals;
+} LDAPMod;
+#define mod_values mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+#define LDAP_MOD_OP 0x0007
+#define LDAP_MOD_ADD 0x0000
+#define LDAP_MOD_DELETE 0x0001
+#define LDAP_MOD_REPLACE 0x0002
+#define LDAP_MOD_INCREMENT 0x0003 /* RFC 4525 */
+#define LDAP_MOD_BVALUES 0x0080
+
+/* The asynchronous operations below send their request and store its
+ * message id in *msgidp; the result is collected with ldap_result. The
+ * synchronous ones (_s) wait for the result and return its code, with the
+ * handle's matched DN and message text set from it. serverctrls and
+ * clientctrls are NULL-terminated control arrays, NULL standing for the
+ * handle's defaults; a critical client control is refused
+ * (LDAP_UNAVAILABLE_CRITICAL_EXTENSION). The caller keeps every argument.
+ * Every failure is a result code, also left in the handle: LDAP_PARAM_ERROR
+ * for a NULL or foreign handle or a NULL where a value is required,
+ * LDAP_LOCAL_ERROR when the handle's lock cannot be taken, LDAP_FILTER_ERROR,
+ * LDAP_ENCODING_ERROR, LDAP_NO_MEMORY, LDAP_SERVER_DOWN when the server cannot
+ * be reached or the connection is lost, LDAP_TIMEOUT, or an SSL failure of
+ * the connection; never -1. A synchronous call whose wait runs out abandons
+ * its request. */
+
+/* ldap_search_ext searches below base (scope LDAP_SCOPE_*) for the entries
+ * that match the RFC 4515 filter (NULL for "(objectClass=*)"), asking for
+ * the attributes named in attrs (NULL for all user attributes; "1.1" for
+ * none), only their types when attrsonly is nonzero. timeout (seconds sent
+ * as the search's time limit; NULL for the handle's) and sizelimit (entries;
+ * negative for the handle's, 0 for none) limit the server. Entries arrive
+ * as LDAP_RES_SEARCH_ENTRY messages and references as
+ * LDAP_RES_SEARCH_REFERENCE, before the LDAP_RES_SEARCH_RESULT; with
+ * ldap_result's all 0 they are handed out one at a time as they arrive. */
+LDAP_API int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                             LDAPControl **serverctrls, LDAPControl **clientctrls, struct timeval *timeout,
+                             int sizelimit, int *msgidp);
+
+/* ldap_search_ext_s is ldap_search_ext that also waits at most timeout
+ * (NULL or {0, 0}: without limit) for the whole result and stores it in
+ * *res (also when the result code is not LDAP_SUCCESS, e.g. the entries that
+ * arrived before LDAP_SIZELIMIT_EXCEEDED; NULL when none arrived), which the
+ * caller releases with ldap_msgfree. */
+LDAP_API int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                               int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                               struct timeval *timeout, int sizelimit, LDAPMessage **res);
+
+/* ldap_compare_ext asks whether the entry dn has the value bvalue in its
+ * attribute attr: the result is LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE. */
+LDAP_API int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                              LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
+                                LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_add_ext adds the entry dn with the attributes of the NULL-terminated
+ * array attrs (mod_op LDAP_MOD_ADD, with or without LDAP_MOD_BVALUES). */
+LDAP_API int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                          LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                            LDAPControl **clientctrls);
+
+/* ldap_modify_ext applies the modifications of the NULL-terminated array
+ * mods, in order, to the entry dn. */
+LDAP_API int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                             LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls);
+
+/* ldap_delete_ext deletes the entry dn. */
+LDAP_API int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                             int *msgidp);
+LDAP_API int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_rename gives the entry dn the new RDN newrdn and, unless newSuperior
+ * is NULL, moves it below newSuperior; deleteoldrdn nonzero removes the old
+ * RDN's values from the entry. */
+LDAP_API int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior, int deleteoldrdn,
+                         LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                           int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_abandon_ext tells the server to give up the request msgid (no answer
+ * comes for an AbandonRequest) and drops what the handle holds or still
+ * receives for it. Returns LDAP_SUCCESS, or a failure to send. */
+LDAP_API int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_sasl_bind sends a BindRequest as dn (NULL for ""): a simple bind
+ * with the password cred when mechanism is LDAP_SASL_SIMPLE (NULL), else a
+ * SASL bind with mechanism and the credentials cred (NULL for none). The
+ * password and credentials are never traced, and every copy of them is
+ * wiped. */
+LDAP_API int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                            LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+
+/* ldap_sasl_bind_s is ldap_sasl_bind that waits for the BindResponse and
+ * returns its code: LDAP_SASL_BIND_IN_PROGRESS is a normal answer of a SASL
+ * exchange under way. The server's credentials go to *servercredp (NULL
+ * when none came; may be NULL when not wanted), released with ber_bvfree. */
+LDAP_API int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                              LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp);
+
+/* ldap_parse_sasl_bind_result reads the BindResponse res: its code into the
+ * handle (returned) and its server credentials into *servercredp (NULL when
+ * none; released with ber_bvfree). Releases res when freeit is nonzero. */
+LDAP_API int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp, int freeit);
+
+/* ldap_simple_bind sends a simple BindRequest as dn with passwd (each NULL
+ * for "") and returns its message id, or -1 with the failure in the handle
+ * (the classic interface; ldap_sasl_bind reports failures as codes). */
+LDAP_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
+
+/* ---- Reading results ------------------------------------------------------------ */
+
+/* ---- Filters and distinguished names -------------------------------------------- */
+
 /* ---- SSL ------------------------------------------------------------------------ */
 
 /* ldap_ssl_client_init initialises SSL for the process, once: loads the SSL

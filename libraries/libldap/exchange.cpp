@@ -532,6 +532,12 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             if (cut == Cut::kNoMemory) return fail(ld, LDAP_NO_MEMORY);
             if (msg->lm_msgid == 0) return end_with_notice(ld, msg);
             qorldap::Enqueued queued = queue->enqueue(msg);
+            if (queued == qorldap::Enqueued::kDropped) {
+                free_message(msg);
+                consume_input(ld->ld_sb, total);
+                if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
+                continue;
+            }
             if (queued != qorldap::Enqueued::kOk) {
                 int id = msg->lm_msgid;
                 free_message(msg);

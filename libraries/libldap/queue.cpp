@@ -99,7 +99,7 @@ bool ldapreq::grow() noexcept {
     size_t count = slot_count_ == 0 ? 64 : slot_count_ * 2;
     IdEntry *slots = static_cast<IdEntry *>(std::malloc(count * sizeof(IdEntry)));
     if (slots == nullptr) return false;
-    for (size_t i = 0; i < count; i++) slots[i] = IdEntry{-1, false, nullptr, nullptr};
+    for (size_t i = 0; i < count; i++) slots[i] = IdEntry{-1, false, false, nullptr, nullptr};
     for (size_t j = 0; j < slot_count_; j++) {
         if (slots_[j].msgid == -1) continue;
         size_t i = slot_of(slots_[j].msgid, count);
@@ -117,7 +117,7 @@ ldapreq::IdEntry *ldapreq::insert(int msgid) noexcept {
     if ((used_ + 1) * 2 > slot_count_ && !grow()) return nullptr;
     size_t i = slot_of(msgid, slot_count_);
     while (slots_[i].msgid != -1) i = (i + 1) & (slot_count_ - 1);
-    slots_[i] = IdEntry{msgid, false, nullptr, nullptr};
+    slots_[i] = IdEntry{msgid, false, false, nullptr, nullptr};
     used_++;
     return &slots_[i];
 }
@@ -134,7 +134,7 @@ void ldapreq::erase(IdEntry *entry) noexcept {
         slots_[hole] = slots_[i];
         hole = i;
     }
-    slots_[hole] = IdEntry{-1, false, nullptr, nullptr};
+    slots_[hole] = IdEntry{-1, false, false, nullptr, nullptr};
     used_--;
 }
 
@@ -239,6 +239,10 @@ qorldap::Enqueued ldapreq::enqueue(LDAPMessage *msg) noexcept {
         if (added_entry) erase(entry);
         return why;
     };
+    if (entry->abandoned) {
+        if (is_final(msg->lm_msgtype)) erase(entry);
+        return qorldap::Enqueued::kDropped;
+    }
     Result *open = entry->last != nullptr && !entry->last->complete ? entry->last : nullptr;
     bool unsolicited = open != nullptr ? open->unsolicited : !entry->outstanding;
     if (unsolicited) {
@@ -341,6 +345,24 @@ LDAPMessage *ldapreq::take(int msgid, int all) noexcept {
     remove(r);
     head->lm_next = nullptr;
     return head;
+}
+
+void ldapreq::abandon(int msgid) noexcept {
+    IdEntry *entry = find(msgid);
+    if (entry == nullptr) return;
+    bool waiting = entry->outstanding;
+    while (entry != nullptr && entry->first != nullptr) {
+        free_chain(take(msgid, 0));
+        // take may have moved the entry, or erased it with the last result.
+        entry = find(msgid);
+    }
+    if (!waiting) return;
+    if (entry == nullptr) entry = insert(msgid);
+    // Without room to remember it, the request's later answers are queued
+    // as unsolicited ones, within their bounds.
+    if (entry == nullptr) return;
+    entry->outstanding = false;
+    entry->abandoned = true;
 }
 
 void ldapreq::clear() noexcept {

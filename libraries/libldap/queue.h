@@ -32,7 +32,9 @@ constexpr LDAPExchangeLimits kDefaultLimits = {10000, size_t{64} << 20, size_t{2
 // Bytes a queued message counts for: its encoding and the records around it.
 size_t message_cost(const LDAPMessage *msg) noexcept;
 
-enum class Enqueued { kOk, kNoMemory, kUnsolicitedBound, kResultBound };
+// kDropped: the message belongs to an abandoned request and was not queued
+// (the caller releases it).
+enum class Enqueued { kOk, kDropped, kNoMemory, kUnsolicitedBound, kResultBound };
 
 }  // namespace qorldap
 
@@ -64,6 +66,10 @@ struct ldapreq {
     // it did not find before msg arrived.
     static bool answers(const LDAPMessage *msg, int msgid, int all) noexcept;
 
+    // Forgets the request msgid: what is queued for it is released, and
+    // what still arrives for it is dropped until its final message.
+    void abandon(int msgid) noexcept;
+
     // Drops every queued result and every waiting request.
     void clear() noexcept;
 
@@ -94,6 +100,7 @@ struct ldapreq {
     struct IdEntry {
         int msgid;
         bool outstanding;
+        bool abandoned;
         Result *first;
         Result *last;
     };
