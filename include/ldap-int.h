@@ -336,6 +336,9 @@ typedef struct ldap_exchange_limits {
     /* Limit of opening a connection (connect and TLS handshake) and of
      * writing a request, in milliseconds; 0 for none (30,000). */
     long network_timeout_ms;
+    /* Limit of every synchronous call's wait and of ldap_result with a NULL
+     * timeout, in milliseconds; 0 for none (0). */
+    long op_timeout_ms;
 } LDAPExchangeLimits;
 
 /* ldap_get_exchange_limits stores the handle's limits in *limits.

@@ -560,6 +560,57 @@ LDAP_API int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berv
  * (the classic interface; ldap_sasl_bind reports failures as codes). */
 LDAP_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
 
+/* ---- Options --------------------------------------------------------------------- */
+
+/* Options of ldap_set_option and ldap_get_option, with the type that invalue
+ * points to (set) and outvalue points to (get). */
+#define LDAP_OPT_SUCCESS 0
+#define LDAP_OPT_ON ((void *)1)
+#define LDAP_OPT_OFF ((void *)0)
+#define LDAP_OPT_DESC 0x0001             /* get only: int, the connection's descriptor (-1: none) */
+#define LDAP_OPT_DEREF 0x0002            /* int: LDAP_DEREF_* of searches */
+#define LDAP_OPT_SIZELIMIT 0x0003        /* int: entries a search asks for, 0 for no limit */
+#define LDAP_OPT_TIMELIMIT 0x0004        /* int: seconds a search asks for, 0 for no limit */
+#define LDAP_OPT_REFERRALS 0x0008        /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int (get) */
+#define LDAP_OPT_PROTOCOL_VERSION 0x0011 /* int: 2 or 3 */
+#define LDAP_OPT_SERVER_CONTROLS 0x0012  /* LDAPControl *[]: default server controls (get: a copy) */
+#define LDAP_OPT_CLIENT_CONTROLS 0x0013  /* LDAPControl *[]: default client controls (get: a copy) */
+#define LDAP_OPT_HOST_NAME 0x0030        /* char *: "host" or "host:port" of the next connection */
+#define LDAP_OPT_RESULT_CODE 0x0031      /* int: the handle's result code */
+#define LDAP_OPT_ERROR_NUMBER LDAP_OPT_RESULT_CODE
+#define LDAP_OPT_DIAGNOSTIC_MESSAGE 0x0032 /* char *: the handle's message text */
+#define LDAP_OPT_ERROR_STRING LDAP_OPT_DIAGNOSTIC_MESSAGE
+#define LDAP_OPT_MATCHED_DN 0x0033       /* char *: the handle's matched DN */
+#define LDAP_OPT_TIMEOUT 0x5002          /* struct timeval: the operation timeout */
+#define LDAP_OPT_NETWORK_TIMEOUT 0x5005  /* struct timeval: the connect and TLS handshake timeout */
+
+/* ldap_set_option sets option of the handle ld, or with ld NULL the
+ * process's default that later handles start with, to what invalue points
+ * to (see the list above; the value is copied). A timeout of NULL, or with
+ * tv_sec -1, means no limit; the operation timeout limits every synchronous
+ * call (which abandons its request when it runs out and answers
+ * LDAP_TIMEOUT) and ldap_result with a NULL timeout; the network timeout
+ * limits opening a connection (connect and TLS handshake; running out
+ * answers LDAP_SERVER_DOWN) and writing a request; it is 30 s at start.
+ * Referrals are never chased: LDAP_OPT_REFERRALS accepts only
+ * LDAP_OPT_OFF. Returns LDAP_SUCCESS (LDAP_OPT_SUCCESS); LDAP_PARAM_ERROR for
+ * a foreign handle, a value out of range, a NULL invalue where one is
+ * needed, or an option that is read only or has no process default;
+ * LDAP_NOT_SUPPORTED for an unknown option or a referral chase;
+ * LDAP_NO_MEMORY; LDAP_LOCAL_ERROR when the lock cannot be taken. */
+LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
+
+/* ldap_get_option stores option of the handle ld, or with ld NULL the
+ * process's default, where outvalue points to: an int for the int options;
+ * for the texts a new copy (NULL when none), for the control arrays a new
+ * copy (NULL when none), for the timeouts a new struct timeval (NULL when
+ * there is no limit; outvalue is a struct timeval **), each released by
+ * the caller with free (the control arrays with ldap_controls_free). The
+ * handle's result code, message text and matched DN are read without the
+ * handle's lock, as ldap_get_lderrno reads them. Same results as
+ * ldap_set_option. */
+LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
+
 /* ---- Reading results ------------------------------------------------------------ */
 
 /* ---- Filters and distinguished names -------------------------------------------- */

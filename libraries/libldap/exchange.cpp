@@ -510,6 +510,8 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout)) return fail(ld, LDAP_PARAM_ERROR);
     ldapreq *queue = qorldap::exchange_state(ld);
     if (queue == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    // Without a timeout of its own the wait takes the operation timeout.
+    if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
     if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
     // Nothing queued answers the call: every message cut from now on is
     // asked only whether it is the answer.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "defaults.h"
 #include "ldap-int.h"
 #include "memory.h"
 #include "queue.h"
@@ -114,6 +115,11 @@ LDAP_API LDAP *ldap_init(const char *host, int port) {
     ld->ld_defport = port != 0 ? port : LDAP_PORT;
     ld->ld_version = LDAP_VERSION3;
     ld->ld_refhoplimit = 5;
+    // The process's defaults (ldap_set_option on no handle).
+    if (!qorldap::apply_defaults(ld.get())) {
+        free_handle(ld.release());
+        return nullptr;
+    }
     return ld.release();
 }
 

@@ -27,7 +27,7 @@
 namespace qorldap {
 
 // The limits a handle starts with.
-constexpr LDAPExchangeLimits kDefaultLimits = {10000, size_t{64} << 20, size_t{256} << 20, 30000};
+constexpr LDAPExchangeLimits kDefaultLimits = {10000, size_t{64} << 20, size_t{256} << 20, 30000, 0};
 
 // Bytes a queued message counts for: its encoding and the records around it.
 size_t message_cost(const LDAPMessage *msg) noexcept;

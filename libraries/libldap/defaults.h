@@ -1,0 +1,33 @@
+// defaults.h: the process's defaults for new handles.
+//
+// ldap_set_option with a NULL handle changes these; ldap_init gives every
+// new handle a copy of them. They are guarded by a mutex of their own, which
+// is never held while a handle's lock is taken.
+#ifndef QORLDAP_LIBLDAP_DEFAULTS_H
+#define QORLDAP_LIBLDAP_DEFAULTS_H
+
+#include "ldap-int.h"
+
+namespace qorldap {
+
+struct HandleDefaults {
+    int version;
+    int deref;
+    int sizelimit;
+    int timelimit;
+    LDAPExchangeLimits limits;
+    LDAPControl **serverctrls;  // owned by the defaults
+    LDAPControl **clientctrls;
+};
+
+// Takes the defaults' lock and returns them; release_defaults lets go.
+HandleDefaults &hold_defaults() noexcept;
+void release_defaults() noexcept;
+
+// Gives the new handle ld the process's defaults. False when memory runs
+// out (the handle keeps what it had).
+bool apply_defaults(LDAP *ld) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_LIBLDAP_DEFAULTS_H

@@ -1,0 +1,269 @@
+// options.cpp: ldap_set_option and ldap_get_option, on a handle or, with no
+// handle, on the process's defaults for new handles (defaults.h).
+#include <sys/time.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "callframe.h"
+#include "defaults.h"
+#include "memory.h"
+#include "queue.h"
+
+namespace {
+
+// Where an option lives: a handle's fields, or the process's defaults.
+struct Target {
+    int *version;
+    int *deref;
+    int *sizelimit;
+    int *timelimit;
+    LDAPExchangeLimits *limits;
+    LDAPControl ***serverctrls;
+    LDAPControl ***clientctrls;
+    LDAP *ld;  // NULL for the defaults
+};
+
+// A timeout in milliseconds from a struct timeval: NULL or tv_sec -1 for
+// none (0); -1 for one out of range.
+long timeout_ms(const struct timeval *tv) {
+    if (tv == nullptr || tv->tv_sec == -1) return 0;
+    if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return -1;
+    if (tv->tv_sec > LONG_MAX / 1000 - 1) return LONG_MAX;
+    long ms = static_cast<long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+    // A positive timeout shorter than a millisecond is one, not none.
+    return ms == 0 ? 1 : ms;
+}
+
+int put_timeout(long ms, void *outvalue) {
+    auto **out = static_cast<struct timeval **>(outvalue);
+    *out = nullptr;
+    if (ms <= 0) return LDAP_SUCCESS;
+    auto *tv = static_cast<struct timeval *>(std::malloc(sizeof(struct timeval)));
+    if (tv == nullptr) return LDAP_NO_MEMORY;
+    tv->tv_sec = ms / 1000;
+    tv->tv_usec = (ms % 1000) * 1000;
+    *out = tv;
+    return LDAP_SUCCESS;
+}
+
+int put_text(const char *text, void *outvalue) {
+    auto **out = static_cast<char **>(outvalue);
+    *out = nullptr;
+    if (text == nullptr) return LDAP_SUCCESS;
+    *out = qorldap::dup_string(text);
+    return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+}
+
+int replace_controls(LDAPControl ***field, const void *invalue) {
+    LDAPControl **copy = nullptr;
+    int rc = ldap_copy_controls(&copy, static_cast<LDAPControl **>(const_cast<void *>(invalue)));
+    if (rc != LDAP_SUCCESS) return rc;
+    ldap_controls_free(*field);
+    *field = copy;
+    return LDAP_SUCCESS;
+}
+
+// "host" or "host:port" into the handle's next connection.
+int set_host(LDAP *ld, const char *value) {
+    if (value == nullptr || *value == '\0') return LDAP_PARAM_ERROR;
+    const char *colon = std::strrchr(value, ':');
+    int port = LDAP_PORT;
+    size_t host_len = std::strlen(value);
+    // An IPv6 literal has colons of its own: only "[...]:port" names a port.
+    bool bracketed = value[0] == '[';
+    if (colon != nullptr && (!bracketed || (colon > value && colon[-1] == ']'))) {
+        char *end = nullptr;
+        long p = std::strtol(colon + 1, &end, 10);
+        if (end == colon + 1 || *end != '\0' || p < 1 || p > 65535) return LDAP_PARAM_ERROR;
+        port = static_cast<int>(p);
+        host_len = static_cast<size_t>(colon - value);
+    }
+    if (bracketed) {
+        if (host_len < 3 || value[host_len - 1] != ']') return LDAP_PARAM_ERROR;
+        value++;
+        host_len -= 2;
+    }
+    char *host = static_cast<char *>(std::malloc(host_len + 1));
+    if (host == nullptr) return LDAP_NO_MEMORY;
+    std::memcpy(host, value, host_len);
+    host[host_len] = '\0';
+    std::free(ld->ld_host);
+    ld->ld_host = host;
+    ld->ld_defport = port;
+    return LDAP_SUCCESS;
+}
+
+int set_option(const Target &t, int option, const void *invalue) {
+    switch (option) {
+        case LDAP_OPT_PROTOCOL_VERSION: {
+            if (invalue == nullptr) return LDAP_PARAM_ERROR;
+            int v = *static_cast<const int *>(invalue);
+            if (v != LDAP_VERSION2 && v != LDAP_VERSION3) return LDAP_PARAM_ERROR;
+            *t.version = v;
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_DEREF: {
+            if (invalue == nullptr) return LDAP_PARAM_ERROR;
+            int v = *static_cast<const int *>(invalue);
+            if (v < LDAP_DEREF_NEVER || v > LDAP_DEREF_ALWAYS) return LDAP_PARAM_ERROR;
+            *t.deref = v;
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_SIZELIMIT:
+        case LDAP_OPT_TIMELIMIT: {
+            if (invalue == nullptr) return LDAP_PARAM_ERROR;
+            int v = *static_cast<const int *>(invalue);
+            if (v < 0) return LDAP_PARAM_ERROR;
+            *(option == LDAP_OPT_SIZELIMIT ? t.sizelimit : t.timelimit) = v;
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_REFERRALS:
+            // The value is the pointer itself; referrals go back to the caller.
+            return invalue == LDAP_OPT_OFF ? LDAP_SUCCESS : LDAP_NOT_SUPPORTED;
+        case LDAP_OPT_TIMEOUT:
+        case LDAP_OPT_NETWORK_TIMEOUT: {
+            long ms = timeout_ms(static_cast<const struct timeval *>(invalue));
+            if (ms < 0) return LDAP_PARAM_ERROR;
+            if (option == LDAP_OPT_TIMEOUT) {
+                t.limits->op_timeout_ms = ms;
+            } else {
+                t.limits->network_timeout_ms = ms;
+            }
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_SERVER_CONTROLS:
+            return replace_controls(t.serverctrls, invalue);
+        case LDAP_OPT_CLIENT_CONTROLS:
+            return replace_controls(t.clientctrls, invalue);
+        case LDAP_OPT_HOST_NAME:
+            if (t.ld == nullptr) return LDAP_PARAM_ERROR;
+            return set_host(t.ld, static_cast<const char *>(invalue));
+        case LDAP_OPT_RESULT_CODE:
+            if (t.ld == nullptr || invalue == nullptr) return LDAP_PARAM_ERROR;
+            t.ld->ld_errno = *static_cast<const int *>(invalue);
+            return LDAP_SUCCESS;
+        case LDAP_OPT_DIAGNOSTIC_MESSAGE:
+        case LDAP_OPT_MATCHED_DN: {
+            if (t.ld == nullptr) return LDAP_PARAM_ERROR;
+            char *copy = nullptr;
+            if (invalue != nullptr && (copy = qorldap::dup_string(static_cast<const char *>(invalue))) == nullptr)
+                return LDAP_NO_MEMORY;
+            char **field = option == LDAP_OPT_MATCHED_DN ? &t.ld->ld_matched : &t.ld->ld_error;
+            std::free(*field);
+            *field = copy;
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_DESC:
+            return LDAP_PARAM_ERROR;
+        default:
+            return LDAP_NOT_SUPPORTED;
+    }
+}
+
+int get_option(const Target &t, int option, void *outvalue) {
+    if (outvalue == nullptr) return LDAP_PARAM_ERROR;
+    int *out = static_cast<int *>(outvalue);
+    switch (option) {
+        case LDAP_OPT_PROTOCOL_VERSION:
+            *out = *t.version;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_DEREF:
+            *out = *t.deref;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_SIZELIMIT:
+            *out = *t.sizelimit;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_TIMELIMIT:
+            *out = *t.timelimit;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_REFERRALS:
+            *out = 0;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_TIMEOUT:
+            return put_timeout(t.limits->op_timeout_ms, outvalue);
+        case LDAP_OPT_NETWORK_TIMEOUT:
+            return put_timeout(t.limits->network_timeout_ms, outvalue);
+        case LDAP_OPT_SERVER_CONTROLS:
+            return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.serverctrls);
+        case LDAP_OPT_CLIENT_CONTROLS:
+            return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.clientctrls);
+        default:
+            break;
+    }
+    // The rest belong to a handle.
+    if (t.ld == nullptr) return option == LDAP_OPT_DESC || option == LDAP_OPT_HOST_NAME ||
+                                        option == LDAP_OPT_RESULT_CODE || option == LDAP_OPT_DIAGNOSTIC_MESSAGE ||
+                                        option == LDAP_OPT_MATCHED_DN
+                                    ? LDAP_PARAM_ERROR
+                                    : LDAP_NOT_SUPPORTED;
+    LDAP *ld = t.ld;
+    switch (option) {
+        case LDAP_OPT_DESC:
+            *out = ld->ld_sb->sb_sd;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_RESULT_CODE:
+            *out = ld->ld_errno;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_DIAGNOSTIC_MESSAGE:
+            return put_text(ld->ld_error, outvalue);
+        case LDAP_OPT_MATCHED_DN:
+            return put_text(ld->ld_matched, outvalue);
+        case LDAP_OPT_HOST_NAME: {
+            const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
+            if (host == nullptr) return put_text(nullptr, outvalue);
+            bool v6 = std::strchr(host, ':') != nullptr;
+            char text[300];
+            int n = std::snprintf(text, sizeof text, v6 ? "[%s]:%d" : "%s:%d", host, ld->ld_defport);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof text) return LDAP_PARAM_ERROR;
+            return put_text(text, outvalue);
+        }
+        default:
+            return LDAP_NOT_SUPPORTED;
+    }
+}
+
+template <typename Fn>
+int on_target(LDAP *ld, Fn fn) {
+    if (ld == nullptr) {
+        qorldap::HandleDefaults &d = qorldap::hold_defaults();
+        Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.serverctrls, &d.clientctrls, nullptr};
+        int rc = fn(t);
+        qorldap::release_defaults();
+        return rc;
+    }
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
+             &ld->ld_serverctrls, &ld->ld_clientctrls, ld};
+    return fn(t);
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
+}
+
+LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
+    // The error state is read without the lock, as ldap_get_lderrno does:
+    // taking it starts a new call, which clears the state.
+    if (ld != nullptr && (option == LDAP_OPT_RESULT_CODE || option == LDAP_OPT_DIAGNOSTIC_MESSAGE ||
+                          option == LDAP_OPT_MATCHED_DN)) {
+        if (!qorldap::handle_is_valid(ld) || outvalue == nullptr) return LDAP_PARAM_ERROR;
+        if (option == LDAP_OPT_RESULT_CODE) {
+            *static_cast<int *>(outvalue) = ld->ld_errno;
+            return LDAP_SUCCESS;
+        }
+        return put_text(option == LDAP_OPT_MATCHED_DN ? ld->ld_matched : ld->ld_error, outvalue);
+    }
+    return on_target(ld, [&](const Target &t) { return get_option(t, option, outvalue); });
+}
+
+}  // extern "C"
