@@ -402,7 +402,7 @@ LDAP_API int ldap_extended_operation(LDAP *ld, const char *exoid, const struct b
  * ldap_extended_operation (LDAP_PARAM_ERROR also for a NULL retoidp or
  * retdatap, nothing sent), -1 when waiting for the response fails, or the
  * code of the response parser (LDAP_DECODING_ERROR, LDAP_NO_MEMORY). The
- * handle's lock is held across the wait. */
+ * handle's lock is let go while it waits. */
 LDAP_API int ldap_extended_operation_s(LDAP *ld, const char *exoid, const struct berval *exdata,
                                        LDAPControl **serverctrls, LDAPControl **clientctrls,
                                        char **retoidp, struct berval **retdatap);
@@ -610,6 +610,8 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
  * handle's lock, as ldap_get_lderrno reads them. Same results as
  * ldap_set_option. */
 LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
+
+/* ---- LDAP URLs ---------------------------------------------------------------- */
 
 /* ---- Reading results ------------------------------------------------------------ */
 

@@ -68,9 +68,21 @@ class HandleFrame {
     explicit HandleFrame(LDAP *ld, bool keep_errno = false) noexcept : ld_(ld) {
         // The handle is validated once, so that a foreign one is traced once.
         if (!handle_is_valid(ld)) return;
+        if (!keep_errno) {
+            outcome_ = lock_valid_handle(ld);
+            return;
+        }
+        // The caller's ld_errno is read only once the lock is held, since
+        // other threads may be working on the handle.
+        int rc = pthread_mutex_lock(&ld->ld_threadSafetySupport->mutex);
+        if (rc == 0) {
+            outcome_ = FrameOutcome::kValid;
+            return;
+        }
         int saved = ld->ld_errno;
-        outcome_ = lock_valid_handle(ld);
-        if (keep_errno) ld->ld_errno = saved;
+        note_lock_failure(ld, rc);
+        ld->ld_errno = saved;
+        outcome_ = FrameOutcome::kLockFailure;
     }
     ~HandleFrame() {
         if (outcome_ == FrameOutcome::kValid) LDAP_UNLOCK(ld_);

@@ -43,6 +43,17 @@ class Deadline {
     // True once a limit has run out.
     bool expired() const noexcept { return limited_ && remaining_ns() <= 0; }
 
+    // The end of the limit on CLOCK_MONOTONIC, or NULL without one.
+    const timespec *end() const noexcept { return limited_ ? &end_ : nullptr; }
+
+    // This deadline, or one ms milliseconds from now when that is sooner.
+    Deadline capped_ms(long ms) const noexcept {
+        if (limited_ && remaining_ms() <= ms) return *this;
+        Deadline d = after_ms(ms);
+        d.poll_ = poll_;
+        return d;
+    }
+
     // Milliseconds left (rounded up, 0 once run out), or -1 without a limit.
     int remaining_ms() const noexcept {
         if (!limited_) return -1;

@@ -311,26 +311,79 @@ int end_with_flood(LDAP *ld, qorldap::Enqueued why, int msgid) {
     return fail_and_close(ld, LDAP_SERVER_DOWN);
 }
 
-enum class Input { kArrived, kNothing, kFailed };
+enum class Input { kArrived, kNothing, kRetry, kFailed };
+
+// Lets go of the handle's lock for a wait and takes it again afterwards; a
+// caller that does not hold it waits holding nothing, as before.
+class LockReleased {
+  public:
+    explicit LockReleased(LDAP *ld) noexcept
+        : mutex_(ld->ld_threadSafetySupport != nullptr ? &ld->ld_threadSafetySupport->mutex : nullptr) {
+        released_ = mutex_ != nullptr && pthread_mutex_unlock(mutex_) == 0;
+    }
+    ~LockReleased() {
+        if (released_) pthread_mutex_lock(mutex_);
+    }
+    LockReleased(const LockReleased &) = delete;
+    LockReleased &operator=(const LockReleased &) = delete;
+
+  private:
+    pthread_mutex_t *mutex_;
+    bool released_;
+};
+
+// Waits (a quarter of a second at most, then the caller looks again) for the
+// thread that reads the connection to bring something.
+void wait_for_reader(LDAP *ld, ldapreq *queue, const Deadline &deadline) {
+    Deadline slice = deadline.capped_ms(250);
+    if (ld->ld_threadSafetySupport == nullptr || !queue->waiting_ready) return;
+    pthread_cond_timedwait(&queue->arrived, &ld->ld_threadSafetySupport->mutex, slice.end());
+}
 
 // Reads more of the connection into the input buffer, waiting at most until
-// deadline. kNothing when no byte came in time (ld_errno LDAP_TIMEOUT),
-// kFailed with ld_errno set otherwise.
-Input read_input(LDAP *ld, const Deadline &deadline, size_t needed) {
+// deadline. One thread at a time polls the connection, without the handle's
+// lock, so that other threads can send and collect meanwhile; the others
+// wait for it. kNothing when no byte came in time (ld_errno LDAP_TIMEOUT),
+// kRetry when the caller is to look at the queue again (another thread may
+// have queued its answer), kFailed with ld_errno set otherwise.
+Input read_input(LDAP *ld, ldapreq *queue, const Deadline &deadline, size_t needed) {
     Sockbuf *sb = ld->ld_sb;
     if (sb->sb_sd == -1) {
         fail(ld, LDAP_SERVER_DOWN);
         return Input::kFailed;
     }
-    switch (qorldap::sockbuf_wait_input(sb, deadline)) {
-        case qorldap::WaitResult::kTimedOut:
-            fail(ld, LDAP_TIMEOUT);
-            return Input::kNothing;
-        case qorldap::WaitResult::kBroken:
-            fail_and_close(ld, LDAP_SERVER_DOWN);
-            return Input::kFailed;
-        case qorldap::WaitResult::kReady:
-            break;
+    auto out_of_time = [&]() {
+        if (!deadline.is_poll() && !deadline.expired()) return Input::kRetry;
+        fail(ld, LDAP_TIMEOUT);
+        return Input::kNothing;
+    };
+    Deadline slice = deadline.is_poll() ? deadline : deadline.capped_ms(250);
+    if (!qorldap::sockbuf_input_pending(sb)) {
+        if (queue->reader_active) {
+            if (deadline.is_poll()) return out_of_time();
+            wait_for_reader(ld, queue, deadline);
+            return out_of_time();
+        }
+        int fd = sb->sb_sd;
+        qorldap::WaitResult waited;
+        queue->reader_active = true;
+        {
+            LockReleased unlocked(ld);
+            waited = qorldap::wait_descriptor(fd, slice);
+        }
+        queue->reader_active = false;
+        if (queue->waiting_ready) pthread_cond_broadcast(&queue->arrived);
+        // The connection went, or was replaced, while the lock was free.
+        if (sb->sb_sd != fd) return Input::kRetry;
+        switch (waited) {
+            case qorldap::WaitResult::kTimedOut:
+                return out_of_time();
+            case qorldap::WaitResult::kBroken:
+                fail_and_close(ld, LDAP_SERVER_DOWN);
+                return Input::kFailed;
+            case qorldap::WaitResult::kReady:
+                break;
+        }
     }
     if (!make_room(sb, needed)) {
         fail(ld, LDAP_NO_MEMORY);
@@ -338,13 +391,12 @@ Input read_input(LDAP *ld, const Deadline &deadline, size_t needed) {
     }
     BerElement &in = sb->sb_ber;
     size_t got = 0;
-    switch (qorldap::sockbuf_read(sb, in.ber_rwptr, static_cast<size_t>(in.ber_end - in.ber_rwptr), deadline, &got)) {
+    switch (qorldap::sockbuf_read(sb, in.ber_rwptr, static_cast<size_t>(in.ber_end - in.ber_rwptr), slice, &got)) {
         case qorldap::IoResult::kOk:
             in.ber_rwptr += got;
             return Input::kArrived;
         case qorldap::IoResult::kTimedOut:
-            fail(ld, LDAP_TIMEOUT);
-            return Input::kNothing;
+            return out_of_time();
         case qorldap::IoResult::kClosed:
         case qorldap::IoResult::kBroken:
             break;
@@ -512,12 +564,20 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     if (queue == nullptr) return fail(ld, LDAP_NO_MEMORY);
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
-    if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
-    // Nothing queued answers the call: every message cut from now on is
-    // asked only whether it is the answer.
+    // Other threads waiting on the handle look again once messages arrived.
+    struct Wake {
+        ldapreq *queue;
+        bool queued = false;
+        ~Wake() {
+            if (queued && queue->waiting_ready) pthread_cond_broadcast(&queue->arrived);
+        }
+    } wake{queue};
     bool looked = false;
     size_t needed = 0;
     for (;;) {
+        if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
+        // Nothing queued answers the call: every message cut from now on,
+        // while the lock is held, is asked only whether it is the answer.
         for (;;) {
             LDAPMessage *msg = nullptr;
             size_t total = 0;
@@ -548,25 +608,25 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
                 return end_with_flood(ld, queued, id);
             }
             consume_input(ld->ld_sb, total);
+            wake.queued = true;
             if (ldapreq::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
                 return (*res)->lm_msgtype;
             }
             if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
         }
+        if (deadline.is_poll() && looked) return 0;
         looked = true;
-        switch (read_input(ld, deadline, needed)) {
+        switch (read_input(ld, queue, deadline, needed)) {
             case Input::kArrived:
+            case Input::kRetry:
                 continue;
             case Input::kNothing:
                 if (deadline.is_poll()) {
                     ld->ld_errno = LDAP_SUCCESS;
                     return 0;
                 }
-                // A read that found nothing before its time ran out; the
-                // wait goes on while time is left.
-                if (deadline.expired()) return -1;
-                continue;
+                return -1;
             case Input::kFailed:
                 return -1;
         }
@@ -626,7 +686,11 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
         release_input(sb);
     }
     ld->ld_connected = 0;
-    if (ld->ld_requests != nullptr) ld->ld_requests->clear();
+    if (ldapreq *state = ld->ld_requests) {
+        state->clear();
+        // Threads waiting for answers on the connection learn that it went.
+        if (state->waiting_ready) pthread_cond_broadcast(&state->arrived);
+    }
 }
 
 

@@ -39,8 +39,14 @@ size_t message_cost(const LDAPMessage *msg) noexcept {
 }
 
 ldapreq *exchange_state(LDAP *ld) noexcept {
-    if (ld->ld_requests == nullptr) ld->ld_requests = new (std::nothrow) ldapreq(ld);
-    return ld->ld_requests;
+    if (ld->ld_requests != nullptr) return ld->ld_requests;
+    ldapreq *state = new (std::nothrow) ldapreq(ld);
+    if (state == nullptr) return nullptr;
+    if (!state->init_waiting()) {
+        delete state;
+        return nullptr;
+    }
+    return ld->ld_requests = state;
 }
 
 void free_exchange_state(LDAP *ld) noexcept {
@@ -192,6 +198,20 @@ void ldapreq::heap_erase(Result *r) noexcept {
 }
 
 // ---- The queue -------------------------------------------------------------------------
+
+ldapreq::~ldapreq() {
+    clear();
+    if (waiting_ready) pthread_cond_destroy(&arrived);
+}
+
+bool ldapreq::init_waiting() noexcept {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return false;
+    bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&arrived, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    waiting_ready = ok;
+    return ok;
+}
 
 bool ldapreq::note_sent(int msgid) noexcept {
     IdEntry *entry = find(msgid);

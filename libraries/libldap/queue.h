@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pthread.h>
+
 #include "deadline.h"
 #include "ldap-int.h"
 
@@ -40,7 +42,7 @@ enum class Enqueued { kOk, kDropped, kNoMemory, kUnsolicitedBound, kResultBound 
 
 struct ldapreq {
     explicit ldapreq(LDAP *owner) noexcept : ld(owner) {}
-    ~ldapreq() { clear(); }
+    ~ldapreq();
     ldapreq(const ldapreq &) = delete;
     ldapreq &operator=(const ldapreq &) = delete;
 
@@ -76,8 +78,17 @@ struct ldapreq {
     size_t unsolicited_messages() const noexcept { return unsolicited_messages_; }
     size_t unsolicited_bytes() const noexcept { return unsolicited_bytes_; }
 
+    // Makes the condition waiters sleep on; false when it cannot be had.
+    bool init_waiting() noexcept;
+
     LDAP *ld;
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
+    // One thread at a time reads the connection (the reader), polling
+    // without the handle's lock; the others wait on arrived, which is
+    // signalled whenever the reader stops polling or messages were queued.
+    bool reader_active = false;
+    bool waiting_ready = false;
+    pthread_cond_t arrived;
     // The limit of the connection being opened, while a call opens one.
     qorldap::Deadline setup_deadline;
     bool setting_up = false;

@@ -227,4 +227,13 @@ WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept {
     return WaitResult::kReady;
 }
 
+bool sockbuf_input_pending(Sockbuf *sb) noexcept { return secure_input_pending(sb); }
+
+WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept {
+    int rc = poll_until(fd, POLLIN, deadline);
+    if (rc == 0) return WaitResult::kTimedOut;
+    if (rc < 0) return WaitResult::kBroken;
+    return WaitResult::kReady;
+}
+
 }  // namespace qorldap

@@ -51,6 +51,13 @@ enum class WaitResult { kReady, kTimedOut, kBroken };
 // has decrypted already (VELK_BYTES_PENDING) makes it ready at once.
 WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept;
 
+// True when the toolkit holds decrypted input of sb that poll cannot see.
+bool sockbuf_input_pending(Sockbuf *sb) noexcept;
+
+// Waits until the descriptor fd has input, at most until deadline: for a
+// caller that polls a connection's descriptor without holding its handle.
+WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept;
+
 }  // namespace qorldap
 
 #endif  // QORLDAP_LIBLDAP_SOCKIO_H
