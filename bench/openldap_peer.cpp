@@ -2,9 +2,11 @@
 //
 // The names tried are the development link that libldap-dev installs, then
 // the run-time sonames of Debian's releases (libldap.so.2, libldap-2.5.so.0).
-// Every function looked up must come from the file that was loaded: a lookup
-// that lands anywhere else (this program's own ldap_result, say) would make
-// the comparison meaningless, so it counts as a failure to load.
+// Every function looked up must come from the file that was loaded (the BER
+// element calls of the optional filter encoder: from its liblber, in the same
+// namespace): a lookup that lands anywhere else (this program's own
+// ldap_result, say) would make the comparison meaningless, so it counts as a
+// failure to load.
 #include "openldap_peer.h"
 
 #include <dlfcn.h>
@@ -33,6 +35,70 @@ bool resolve(void *handle, const char *name, const std::string &path, Fn *fn, st
     }
     *fn = reinterpret_cast<Fn>(sym);
     return true;
+}
+
+// Looks up name in handle into *fn, which must lie in a file of its
+// namespace whose name holds part (a dependency of the loaded library).
+template <typename Fn>
+bool resolve_in_dependency(void *handle, const char *name, const char *part, Fn *fn, std::string *error) {
+    dlerror();
+    void *sym = dlsym(handle, name);
+    Dl_info info;
+    if (sym == nullptr || dladdr(sym, &info) == 0 || info.dli_fname == nullptr ||
+        std::string(info.dli_fname).find(part) == std::string::npos) {
+        *error = std::string(name) + " not found in " + part;
+        return false;
+    }
+    *fn = reinterpret_cast<Fn>(sym);
+    return true;
+}
+
+// The filter encoder and the element calls it needs, all or none.
+void load_filter_encoder(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_pvt_put_filter", peer->path, &found.put_filter, &error) &&
+              resolve_in_dependency(handle, "ber_alloc_t", "liblber", &found.ber_alloc_t, &error) &&
+              resolve_in_dependency(handle, "ber_flatten", "liblber", &found.ber_flatten, &error) &&
+              resolve_in_dependency(handle, "ber_bvfree", "liblber", &found.ber_bvfree, &error) &&
+              resolve_in_dependency(handle, "ber_free", "liblber", &found.ber_free, &error);
+    if (!ok) {
+        peer->filter_error = "OpenLDAP's libldap (" + peer->path + ") has no filter encoder: " + error;
+        return;
+    }
+    peer->put_filter = found.put_filter;
+    peer->ber_alloc_t = found.ber_alloc_t;
+    peer->ber_flatten = found.ber_flatten;
+    peer->ber_bvfree = found.ber_bvfree;
+    peer->ber_free = found.ber_free;
+}
+
+// The readers of results, all or none.
+void load_readers(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_search_ext", peer->path, &found.search_ext, &error) &&
+              resolve(handle, "ldap_first_entry", peer->path, &found.first_entry, &error) &&
+              resolve(handle, "ldap_next_entry", peer->path, &found.next_entry, &error) &&
+              resolve(handle, "ldap_first_attribute", peer->path, &found.first_attribute, &error) &&
+              resolve(handle, "ldap_next_attribute", peer->path, &found.next_attribute, &error) &&
+              resolve(handle, "ldap_get_values_len", peer->path, &found.get_values_len, &error) &&
+              resolve(handle, "ldap_value_free_len", peer->path, &found.value_free_len, &error) &&
+              resolve(handle, "ldap_memfree", peer->path, &found.memfree, &error) &&
+              resolve_in_dependency(handle, "ber_free", "liblber", &found.position_free, &error);
+    if (!ok) {
+        peer->readers_error = "OpenLDAP's libldap (" + peer->path + ") lacks a reader of results: " + error;
+        return;
+    }
+    peer->search_ext = found.search_ext;
+    peer->first_entry = found.first_entry;
+    peer->next_entry = found.next_entry;
+    peer->first_attribute = found.first_attribute;
+    peer->next_attribute = found.next_attribute;
+    peer->get_values_len = found.get_values_len;
+    peer->value_free_len = found.value_free_len;
+    peer->memfree = found.memfree;
+    peer->position_free = found.position_free;
 }
 
 OpenLdap load() {
@@ -65,6 +131,8 @@ OpenLdap load() {
               resolve(handle, "ldap_err2string", peer.path, &peer.err2string, &error);
     // The namespace is kept either way: closing it again is not worth the risk.
     if (!ok) peer.error = "OpenLDAP's libldap (" + peer.path + ") lacks a call: " + error;
+    if (ok) load_filter_encoder(handle, &peer);
+    if (ok) load_readers(handle, &peer);
     return peer;
 }
 

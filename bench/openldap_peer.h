@@ -38,10 +38,47 @@ struct OpenLdap {
     int (*unbind_ext)(Handle *ld, void **serverctrls, void **clientctrls) = nullptr;
     const char *(*err2string)(int code) = nullptr;
 
+    // Its filter encoder, optional: ldap_pvt_put_filter(ber, filter)
+    // returns 0 or -1; the element calls come from its liblber (a ber_len_t
+    // of the size of a long there). Set only when all of them were found.
+    struct Element;  // its BerElement
+    struct Berval {
+        unsigned long bv_len;
+        char *bv_val;
+    };
+    int (*put_filter)(Element *ber, const char *filter) = nullptr;
+    Element *(*ber_alloc_t)(int options) = nullptr;
+    int (*ber_flatten)(Element *ber, Berval **bvPtr) = nullptr;
+    void (*ber_bvfree)(Berval *bv) = nullptr;
+    void (*ber_free)(Element *ber, int freebuf) = nullptr;
+
+    // Its readers of results, optional (results_bench.cpp): a search with
+    // ldap_search_ext (no attribute list, controls or time limit: NULL), the
+    // entries, attributes and values of a chain, and liblber's ber_free for
+    // the reading position. Set only when all of them were found.
+    static constexpr int kScopeSubtree = 2;
+    static constexpr int kResSearchEntry = 0x64;
+    static constexpr int kResSearchResult = 0x65;
+    int (*search_ext)(Handle *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                      void **serverctrls, void **clientctrls, timeval *timeout, int sizelimit,
+                      int *msgidp) = nullptr;
+    Message *(*first_entry)(Handle *ld, Message *chain) = nullptr;
+    Message *(*next_entry)(Handle *ld, Message *entry) = nullptr;
+    char *(*first_attribute)(Handle *ld, Message *entry, Element **ber) = nullptr;
+    char *(*next_attribute)(Handle *ld, Message *entry, Element *ber) = nullptr;
+    Berval **(*get_values_len)(Handle *ld, Message *entry, const char *target) = nullptr;
+    void (*value_free_len)(Berval **vals) = nullptr;
+    void (*memfree)(void *p) = nullptr;
+    void (*position_free)(Element *ber, int freebuf) = nullptr;  // its ber_free
+    std::string readers_error;  // why its readers are missing; empty when they are there
+    bool has_readers() const { return loaded() && readers_error.empty(); }
+
     std::string path;   // the file that was loaded
     std::string error;  // why it could not be loaded; empty when it was
+    std::string filter_error;  // why its filter encoder is missing; empty when it is there
 
     bool loaded() const { return error.empty(); }
+    bool has_filter_encoder() const { return loaded() && filter_error.empty(); }
 };
 
 // The peer, loaded on the first call; see OpenLdap::error when it is not.

@@ -583,6 +583,18 @@ LDAP_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
 #define LDAP_OPT_MATCHED_DN 0x0033       /* char *: the handle's matched DN */
 #define LDAP_OPT_TIMEOUT 0x5002          /* struct timeval: the operation timeout */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005  /* struct timeval: the connect and TLS handshake timeout */
+#define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any) */
+
+/* ldap_initialize stores in *ldp a new handle for the servers of uri, a
+ * space- or comma-separated list of ldap:// and ldaps:// URLs (RFC 4516;
+ * NULL for "ldap://localhost"). The handle connects on its first request,
+ * trying the URLs in order, each within the network timeout, until one
+ * connects (failover); an ldaps:// URL needs SSL initialised beforehand
+ * (ldap_ssl_client_init) and secures its connection with the process's SSL
+ * environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list;
+ * LDAP_NOT_SUPPORTED for an ldapi:// URL; LDAP_NO_MEMORY. */
+LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
 
 /* ldap_set_option sets option of the handle ld, or with ld NULL the
  * process's default that later handles start with, to what invalue points
@@ -611,11 +623,302 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
  * ldap_set_option. */
 LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
 
-/* ---- LDAP URLs ---------------------------------------------------------------- */
+/* ---- LDAP URLs ------------------------------------------------------------------- */
+
+/* An LDAP URL (RFC 4516) taken apart: ldap://host:port/dn?attrs?scope?filter?exts.
+ * Every string and array is a block of the C allocator, released with the
+ * whole description by ldap_free_urldesc. */
+typedef struct ldap_url_desc {
+    struct ldap_url_desc *lud_next; /* next URL of a list (ldap_url_parse_list), NULL after the last */
+    char *lud_scheme;   /* "ldap", "ldaps" or "ldapi", in lower case */
+    char *lud_host;     /* host name, IPv4 address or IPv6 address (without brackets); for ldapi the
+                         * socket path; NULL when the URL names none */
+    int lud_port;       /* 1 to 65535: as written, else 389 (ldap) or 636 (ldaps); 0 for ldapi */
+    char *lud_dn;       /* base DN, "" when the URL has none; never NULL */
+    char **lud_attrs;   /* NULL-terminated attribute names, NULL when the URL lists none */
+    int lud_scope;      /* LDAP_SCOPE_BASE (also when the URL gives none), _ONELEVEL, _SUBTREE, _CHILDREN */
+    char *lud_filter;   /* filter, "(objectClass=*)" when the URL gives none; never NULL */
+    char **lud_exts;    /* NULL-terminated extensions "type" or "type=value", a critical one with its
+                         * leading '!'; NULL when the URL has none */
+    int lud_crit_exts;  /* number of critical extensions */
+} LDAPURLDesc;
+
+/* Failures of the URL calls besides LDAP_URL_NOT_LDAP, LDAP_URL_NO_DN,
+ * LDAP_URL_BAD_SCOPE and LDAP_URL_NO_MEMORY. */
+#define LDAP_URL_ERR_PARAM 0xe0     /* a NULL argument */
+#define LDAP_URL_ERR_BADURL 0xe1    /* malformed URL, or a bad escape in the DN */
+#define LDAP_URL_ERR_BADHOST 0xe2   /* bad host (or socket path) */
+#define LDAP_URL_ERR_BADPORT 0xe3   /* port not 1 to 65535, or a port for ldapi */
+#define LDAP_URL_ERR_BADATTRS 0xe4  /* bad attribute list */
+#define LDAP_URL_ERR_BADFILTER 0xe5 /* bad filter */
+#define LDAP_URL_ERR_BADEXTS 0xe6   /* bad extension list */
+
+/* ldap_url_parse takes the LDAP URL url apart into a new description stored
+ * in *ludpp, which the caller releases with ldap_free_urldesc. The URL may
+ * be wrapped in "<" and ">" and may begin with "URL:"; its scheme is ldap,
+ * ldaps or ldapi in any case. The host is a name, an IPv4 address or an
+ * IPv6 address in brackets (without zone); for ldapi it is the socket path
+ * with its '/' written %2F, and there is no port. The DN is not checked;
+ * attributes and extensions are lists separated by ','; the scope is base,
+ * one, sub or subordinates in any case; the parentheses of the filter must
+ * pair up; an extension is [!]type[=value] with a type of letters, digits,
+ * '-' and '.', '!' marking it critical. Parts left empty take their
+ * defaults. Every part is percent-decoded once split off (so %2C is a ','
+ * inside one attribute name); spaces and control characters must be
+ * escaped, bytes from 0x80 may stand as they are. Returns LDAP_SUCCESS, or
+ * with *ludpp NULL and nothing allocated: LDAP_URL_ERR_PARAM for a NULL url
+ * or ludpp; LDAP_URL_NOT_LDAP when url is no ldap, ldaps or ldapi URL with
+ * "://"; LDAP_URL_NO_DN for a '?' without a '/' before it; LDAP_URL_BAD_SCOPE;
+ * LDAP_URL_ERR_BADURL (the DN), _BADHOST, _BADPORT, _BADATTRS, _BADFILTER
+ * or _BADEXTS for a fault in that part (a '%' without two hex digits or the
+ * escape %00 included), LDAP_URL_ERR_BADURL also for a missing '>', a space
+ * or control character, or more than five '?'-separated parts;
+ * LDAP_URL_NO_MEMORY when memory runs out. */
+LDAP_API int ldap_url_parse(const char *url, LDAPURLDesc **ludpp);
+
+/* ldap_url_parse_list takes apart the list urls of LDAP URLs separated by
+ * spaces or commas and stores them in *ludpp as a chain in their order,
+ * linked by lud_next, released with ldap_free_urldesc. A ',' separates only
+ * when a space, the end of the list or the beginning of another URL ('<',
+ * "URL:", or an ldap, ldaps or ldapi scheme and ':') follows it, so the
+ * commas of a DN need no escape. Each entry must be a whole URL: a bare
+ * "host" or "host:port" is refused. Returns LDAP_SUCCESS, or with *ludpp NULL and
+ * nothing allocated: the first failure of ldap_url_parse on an entry,
+ * LDAP_URL_ERR_BADURL for a list without an entry, LDAP_URL_ERR_PARAM for a
+ * NULL urls or ludpp. */
+LDAP_API int ldap_url_parse_list(const char *urls, LDAPURLDesc **ludpp);
+
+/* ldap_free_urldesc releases ludp with everything it holds and every
+ * description chained to it. A NULL ludp is ignored. */
+LDAP_API void ldap_free_urldesc(LDAPURLDesc *ludp);
+
+/* ldap_is_ldap_url returns 1 when url begins as an LDAP URL (after an
+ * optional '<' and "URL:", "ldap://", "ldaps://" or "ldapi://" in any
+ * case), that is whenever ldap_url_parse would not answer
+ * LDAP_URL_NOT_LDAP, and 0 otherwise or for a NULL url. */
+LDAP_API int ldap_is_ldap_url(const char *url);
+
+/* ldap_url_desc2str writes the description ludp (not what is chained to it)
+ * as a URL in a new string that the caller releases with free: ASCII only,
+ * percent-escaping what ldap_url_parse would read otherwise, leaving out
+ * the default port and the parts at their defaults; a NULL scheme is
+ * "ldap", a NULL host, DN or filter their defaults. ldap_url_parse of the
+ * result gives a description equal to ludp but for the defaults filled in
+ * (and lud_crit_exts counted again), and URLs it writes may be joined by
+ * spaces or commas into a list for ldap_url_parse_list. Returns
+ * NULL for a NULL ludp, for a description that no URL gives (an unknown
+ * scheme or scope, a port out of range or given to ldapi, an empty
+ * attribute, or a host, extension or filter that ldap_url_parse would
+ * refuse), or when memory runs out. */
+LDAP_API char *ldap_url_desc2str(const LDAPURLDesc *ludp);
 
 /* ---- Reading results ------------------------------------------------------------ */
 
+/* A result that ldap_result hands out is a chain of messages (lm_chain): the
+ * search entries, search references and intermediate responses of a
+ * request, then its final message. The calls below read a chain without
+ * changing it, so it may be read any number of times, by several threads at
+ * once, and they never read outside the bytes that arrived.
+ *
+ * The calls that walk a chain (ldap_first_message to ldap_count_references)
+ * select messages by their type only; they do not use ld, which may be
+ * NULL, and take no lock. The calls that decode take the handle's lock and
+ * leave their code in the handle: LDAP_SUCCESS, LDAP_PARAM_ERROR for a NULL
+ * argument where a value is required or a message of the wrong type,
+ * LDAP_DECODING_ERROR for bytes that do not decode, LDAP_NO_MEMORY. With a
+ * NULL or foreign handle, or one whose lock cannot be taken (ld_errno then
+ * LDAP_LOCK_NOT_OBTAINED), they read nothing and return NULL, or
+ * LDAP_PARAM_ERROR and LDAP_LOCAL_ERROR respectively where they return a
+ * code.
+ *
+ * What decodes: a search entry holds exactly an OCTET STRING, its DN, and a
+ * SEQUENCE, its attribute list (which may be empty); an attribute is a
+ * SEQUENCE of exactly an OCTET STRING, its description, and a SET of OCTET
+ * STRINGs, its values (which may be none); a search reference and a
+ * referral hold one OCTET STRING (a URI) or more. After the protocol
+ * operation of a result or a reference comes nothing or one controls
+ * element; the readers of an entry do not look past its protocol operation.
+ * A DN, description or URI that holds a NUL byte is handed out cut at it.
+ * Controls are decoded as everywhere in the library (get_ctrls_from_ber): a
+ * control's type or value that cannot be copied for want of memory is
+ * reported as LDAP_DECODING_ERROR, not LDAP_NO_MEMORY. */
+
+/* ldap_msgtype returns the type of lm (the tag of its protocol operation,
+ * LDAP_RES_SEARCH_ENTRY for example), or -1 for a NULL lm. */
+LDAP_API int ldap_msgtype(LDAPMessage *lm);
+
+/* ldap_msgid returns the message id of lm, or -1 for a NULL lm. */
+LDAP_API int ldap_msgid(LDAPMessage *lm);
+
+/* ldap_first_message returns chain, the first message of the chain (NULL for
+ * NULL); ldap_next_message returns the message after msg in its chain, or
+ * NULL after the last one or for a NULL msg. */
+LDAP_API LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg);
+
+/* ldap_count_messages returns the number of messages of the chain from
+ * chain, 0 for a NULL chain. */
+LDAP_API int ldap_count_messages(LDAP *ld, LDAPMessage *chain);
+
+/* ldap_first_entry returns the first search entry (LDAP_RES_SEARCH_ENTRY) of
+ * the chain from chain, ldap_next_entry the first one after entry; NULL when
+ * there is none (or for a NULL argument). Whether the entry decodes is
+ * found out by the calls that read it. */
+LDAP_API LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+
+/* ldap_count_entries returns the number of search entries of the chain from
+ * chain, 0 for a NULL chain. */
+LDAP_API int ldap_count_entries(LDAP *ld, LDAPMessage *chain);
+
+/* ldap_first_reference and ldap_next_reference walk the search references
+ * (LDAP_RES_SEARCH_REFERENCE) of a chain as the entry calls walk entries;
+ * ldap_count_references counts them. */
+LDAP_API LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain);
+LDAP_API LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref);
+LDAP_API int ldap_count_references(LDAP *ld, LDAPMessage *chain);
+
+/* ldap_get_dn returns a new copy of the DN of the search entry entry, which
+ * the caller releases with ldap_memfree, or NULL with the code in ld_errno:
+ * LDAP_PARAM_ERROR for a NULL entry or a message that is no search entry,
+ * LDAP_DECODING_ERROR for an entry that does not decode, LDAP_NO_MEMORY. */
+LDAP_API char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+
+/* ldap_first_attribute returns a new copy of the description of the first
+ * attribute of the search entry entry and stores in *ber a new reading
+ * position, which ldap_next_attribute moves on; the caller releases each
+ * description with ldap_memfree and the position, once done, with
+ * ber_free(*ber, 0) (never with 1: its bytes belong to the message, which
+ * must outlive it). Returns NULL with *ber NULL (nothing to release) for an
+ * entry without attributes (ld_errno LDAP_SUCCESS), or with the code in
+ * ld_errno: LDAP_PARAM_ERROR for a NULL ber or entry or a message that is no
+ * search entry, LDAP_DECODING_ERROR for an entry or a first attribute that
+ * does not decode, LDAP_NO_MEMORY. */
+LDAP_API char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **ber);
+
+/* ldap_next_attribute returns a new copy of the description of the attribute
+ * at the position ber, moving ber past it (entry is the entry ber reads, and
+ * is not read itself). Returns NULL after the last attribute (ld_errno
+ * LDAP_SUCCESS), or with the code in ld_errno and ber where it was:
+ * LDAP_PARAM_ERROR for a NULL entry or ber, LDAP_DECODING_ERROR for an
+ * attribute that does not decode (which ends the iteration: every later
+ * call answers the same), LDAP_NO_MEMORY. The caller still releases ber. */
+LDAP_API char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+
+/* ldap_get_values_len returns the values of the first attribute of the
+ * search entry entry whose description is target (compared without regard
+ * to the case of ASCII letters): a new NULL-terminated array of new bervals
+ * (each value followed by a NUL that bv_len does not count), holding only
+ * its terminator for an attribute without values; the caller releases it
+ * with ldap_value_free_len. Returns NULL when the entry has no such
+ * attribute (ld_errno LDAP_SUCCESS; the attributes before it were all
+ * checked), or with the code in ld_errno: LDAP_PARAM_ERROR for a NULL
+ * target or entry or a message that is no search entry,
+ * LDAP_DECODING_ERROR for an entry that does not decode or an attribute up
+ * to the one wanted (or a value of that one) that does not, LDAP_NO_MEMORY. */
+LDAP_API struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target);
+
+/* ldap_count_values_len returns the number of values of vals before its NULL
+ * terminator, 0 for a NULL vals. */
+LDAP_API int ldap_count_values_len(struct berval **vals);
+
+/* ldap_value_free_len releases vals, an array from ldap_get_values_len, with
+ * every value in it. A NULL vals is ignored. */
+LDAP_API void ldap_value_free_len(struct berval **vals);
+
+/* ldap_parse_result reads the final message of the result res: the first
+ * message of the chain from res that is no search entry, search reference
+ * or intermediate response. It stores in the handle the message's result
+ * code (in ld_errno), its matched DN and its message text, as the other
+ * readers of results do, and hands out through each of the pointers that is
+ * not NULL: the result code in *errcodep (for a negative one, which the
+ * handle keeps, LDAP_PROTOCOL_ERROR); new copies of the matched DN and the
+ * message text in *matcheddnp and *errmsgp (NULL when empty; ldap_memfree);
+ * the URIs of the referral in *referralsp (a new NULL-terminated array,
+ * NULL when there is none; ldap_memvfree or ldap_value_free); the response
+ * controls in *serverctrlsp (a new array, NULL when there are none;
+ * ldap_controls_free). What else the operation holds (a response name, a
+ * value, SASL credentials) is passed over. Releases the chain from res with
+ * ldap_msgfree when freeit is nonzero. Returns LDAP_SUCCESS, whatever the
+ * server's code; on failure every pointer gets NULL and *errcodep the
+ * returned code: LDAP_NO_RESULTS_RETURNED for a chain without a final
+ * message, LDAP_DECODING_ERROR for a result that does not decode (also one
+ * whose controls do not, whether asked for or not), LDAP_NO_MEMORY (each
+ * also in ld_errno, with the handle's matched DN and message text empty);
+ * LDAP_PARAM_ERROR for a NULL res (also in ld_errno) and for a NULL or
+ * foreign handle, LDAP_LOCAL_ERROR when the lock cannot be taken (res is
+ * then not released). */
+LDAP_API int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp,
+                               char ***referralsp, LDAPControl ***serverctrlsp, int freeit);
+
+/* ldap_parse_reference reads the search reference ref: the URIs go to
+ * *referralsp (a new NULL-terminated array, released with ldap_memvfree or
+ * ldap_value_free) and its controls to *serverctrlsp (a new array or NULL,
+ * ldap_controls_free); either pointer may be NULL when not wanted. Releases
+ * the chain from ref with ldap_msgfree when freeit is nonzero. Returns
+ * LDAP_SUCCESS, LDAP_DECODING_ERROR (also for a reference without URI, and
+ * for controls that do not decode, whether asked for or not) or
+ * LDAP_NO_MEMORY, with every pointer NULL on failure, the code also in
+ * ld_errno; LDAP_PARAM_ERROR for a NULL ref or a message that is no search
+ * reference (also in ld_errno) and for a NULL or foreign handle,
+ * LDAP_LOCAL_ERROR when the lock cannot be taken; ref is then not
+ * released. */
+LDAP_API int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp, LDAPControl ***serverctrlsp,
+                                  int freeit);
+
+/* ldap_memfree releases p, a string that a reader of results handed out
+ * (free does the same). A NULL p is ignored. */
+LDAP_API void ldap_memfree(void *p);
+
+/* ldap_memvfree releases v, a NULL-terminated array of blocks such as the
+ * URIs of a referral, with every block in it. A NULL v is ignored. */
+LDAP_API void ldap_memvfree(void **v);
+
 /* ---- Filters and distinguished names -------------------------------------------- */
+
+/* ldap_bv2escaped_filter_value stores in *out the value in escapes a search
+ * filter string can hold: '*', '(', ')', '\', NUL and the other control
+ * bytes (below 0x20, and 0x7f) become \XX with lower-case hex digits; every
+ * other byte, UTF-8 included, stays as it is. out->bv_val is a new
+ * NUL-terminated string (bv_len does not count the NUL) that the caller
+ * releases with free. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL in
+ * or out or an in with a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY.
+ * On failure *out (when out is not NULL) is {0, NULL}. */
+LDAP_API int ldap_bv2escaped_filter_value(const struct berval *in, struct berval *out);
+
+/* ldap_explode_dn takes the distinguished name dn apart and returns its RDNs,
+ * the leftmost first, in a new NULL-terminated array of new strings (only
+ * the terminator for the empty DN ""), which the caller releases with
+ * ldap_value_free. Each RDN comes as "type=value", with "+" between the
+ * pairs of a multi-valued RDN; with notypes nonzero as the values alone
+ * ("value" or "value+value"). A type stays as written; a value is written
+ * with the escapes of ldap_dn_escape_value, whatever escapes or quotes it
+ * had in dn, except a #hex value, which stays as written. dn may have
+ * spaces around types, '=', values and separators, and ';' for ','.
+ * Returns NULL for a NULL or malformed dn, or when memory runs out. */
+LDAP_API char **ldap_explode_dn(const char *dn, int notypes);
+
+/* ldap_explode_rdn takes the single RDN rdn apart as ldap_explode_dn does
+ * a DN, returning each of its attribute type and value pairs as an entry of
+ * its own ("type=value", or "value" with notypes nonzero). Returns NULL for
+ * a NULL, empty or malformed rdn (a ',' after the RDN included), or when
+ * memory runs out. The caller releases the array with ldap_value_free. */
+LDAP_API char **ldap_explode_rdn(const char *rdn, int notypes);
+
+/* ldap_value_free releases vals, a NULL-terminated array of strings from
+ * ldap_explode_dn or ldap_explode_rdn, with every string in it. A NULL vals
+ * is ignored. */
+LDAP_API void ldap_value_free(char **vals);
+
+/* ldap_dn_escape_value stores in *out the attribute value in as it is
+ * written in a DN string: a '\' before each of , + " \ < > ; =, before a
+ * leading '#' or space and before a trailing space, and NUL as \00; every
+ * other byte stays as it is. out->bv_val is a new NUL-terminated string
+ * (bv_len does not count the NUL) that the caller releases with free.
+ * Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL in or out or an in with
+ * a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY. On failure *out (when
+ * out is not NULL) is {0, NULL}. */
+LDAP_API int ldap_dn_escape_value(const struct berval *in, struct berval *out);
 
 /* ---- SSL ------------------------------------------------------------------------ */
 

@@ -9,11 +9,13 @@
 # ICU (libicu-dev) serves only the tests and benchmarks of the text converters,
 # as an independent converter to compare with; locales holds the sources from
 # which the translation tests make their locales with localedef.
+# Debian's ldap-utils (ldapsearch) is the reference the search tests compare
+# their results with.
 # OpenLDAP's client library (libldap-dev) is a benchmark peer only: the
 # pipelining benchmark loads it at run time to compare with; nothing links it.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils)
 
 qorldap_install_deps() {
     local missing=()

@@ -36,6 +36,8 @@
 #   --tls12-only           TLS 1.2 only
 #   --log-operations       log every connection, TLS session and operation to
 #                          DIR/slapd.log (slapd -d stats)
+#   --extra-ldif FILE      also load the entries of the LDIF file FILE (slapadd,
+#                          after the seed), for tests that need many entries
 #
 # The database holds dc=example,dc=com, ou=people and the users alice and bob
 # (tests/support/slapd_server.cpp knows the same names and passwords); their
@@ -198,6 +200,7 @@ REQUIRE_TLS=""
 VERIFY_CLIENT=""
 TLS12_ONLY=""
 LOG_OPERATIONS=""
+EXTRA_LDIF=""
 
 parse_tls_options() {
     while [ $# -gt 0 ]; do
@@ -213,6 +216,7 @@ parse_tls_options() {
             --verify-client) VERIFY_CLIENT=1 ;;
             --tls12-only) TLS12_ONLY=1 ;;
             --log-operations) LOG_OPERATIONS=1 ;;
+            --extra-ldif) [ $# -ge 2 ] || usage; EXTRA_LDIF=$2; shift ;;
             *) usage ;;
         esac
         shift
@@ -258,7 +262,7 @@ moduleload back_mdb
 $tls_lines
 
 database mdb
-maxsize 16777216
+maxsize 268435456
 suffix "$SUFFIX"
 rootdn "$ROOT_DN"
 rootpw $(hash_password "$ROOT_PW")
@@ -317,6 +321,10 @@ cmd_prepare() {
     write_seed "$dir"
     "$SLAPADD" -q -f "$dir/slapd.conf" -l "$dir/seed.ldif" >"$dir/slapadd.log" 2>&1 ||
         die "slapadd failed, see $dir/slapadd.log"
+    if [ -n "$EXTRA_LDIF" ]; then
+        "$SLAPADD" -q -f "$dir/slapd.conf" -l "$EXTRA_LDIF" >>"$dir/slapadd.log" 2>&1 ||
+            die "slapadd of $EXTRA_LDIF failed, see $dir/slapadd.log"
+    fi
     write_credentials "$dir"
 }
 

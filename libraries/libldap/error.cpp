@@ -125,10 +125,25 @@ constexpr ldaperror ldap_errlist[] = {
 
 static_assert(sizeof ldap_errlist / sizeof ldap_errlist[0] == 93, "92 codes and the terminating row");
 
-// The message of code, or nullptr when the table does not hold it. The scan
-// stops at the terminating row, so -1 is never matched.
+// The codes the library added beside the table: the URL parser's.
+const ldaperror kLibraryCodes[] = {
+    {LDAP_URL_ERR_PARAM, "URL parameter is missing"},
+    {LDAP_URL_ERR_BADURL, "URL is malformed"},
+    {LDAP_URL_ERR_BADHOST, "URL host is invalid"},
+    {LDAP_URL_ERR_BADPORT, "URL port is invalid"},
+    {LDAP_URL_ERR_BADATTRS, "URL attribute list is invalid"},
+    {LDAP_URL_ERR_BADFILTER, "URL filter is invalid"},
+    {LDAP_URL_ERR_BADEXTS, "URL extension list is invalid"},
+    {-1, nullptr},
+};
+
+// The message of code, or nullptr when neither table holds it. The scans
+// stop at the terminating rows, so -1 is never matched.
 const char *find_reason(int code) {
     for (const ldaperror *row = ldap_errlist; row->e_code != -1; row++) {
+        if (row->e_code == code) return row->e_reason;
+    }
+    for (const ldaperror *row = kLibraryCodes; row->e_code != -1; row++) {
         if (row->e_code == code) return row->e_reason;
     }
     return nullptr;

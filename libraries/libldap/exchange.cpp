@@ -538,7 +538,7 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
     if (sb->sb_sd == -1) {
-        int rc = open_and_secure(ld, state, deadline);
+        int rc = state->open_hook != nullptr ? state->open_hook(ld) : open_and_secure(ld, state, deadline);
         if (rc != LDAP_SUCCESS) return fail(ld, rc);
     }
     // Unbind and abandon requests have no response.
@@ -693,6 +693,19 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     }
 }
 
+}  // extern "C"
+
+namespace qorldap {
+
+int open_handle_connection(LDAP *ld) noexcept {
+    ldapreq *state = exchange_state(ld);
+    if (state == nullptr) return LDAP_NO_MEMORY;
+    return open_and_secure(ld, state, Deadline::after_ms(state->limits.network_timeout_ms));
+}
+
+}  // namespace qorldap
+
+extern "C" {
 
 LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits) {
     qorldap::HandleFrame frame(ld);

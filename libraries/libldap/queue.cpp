@@ -201,6 +201,7 @@ void ldapreq::heap_erase(Result *r) noexcept {
 
 ldapreq::~ldapreq() {
     clear();
+    if (free_hook_data != nullptr) free_hook_data(hook_data);
     if (waiting_ready) pthread_cond_destroy(&arrived);
 }
 

@@ -89,6 +89,15 @@ struct ldapreq {
     bool reader_active = false;
     bool waiting_ready = false;
     pthread_cond_t arrived;
+    // A handle made from a list of URLs opens its connection through
+    // open_hook, which tries them in turn (NULL: ld_host and ld_defport);
+    // hook_data is its list, released with free_hook_data.
+    int (*open_hook)(LDAP *ld) noexcept = nullptr;
+    void *hook_data = nullptr;
+    void (*free_hook_data)(void *data) noexcept = nullptr;
+    // How new connections are secured: -1 as the handle's SSL settings say,
+    // 0 never, 1 always.
+    int tls_choice = -1;
     // The limit of the connection being opened, while a call opens one.
     qorldap::Deadline setup_deadline;
     bool setting_up = false;
@@ -158,6 +167,12 @@ void free_exchange_state(LDAP *ld) noexcept;
 // 2^31-1 to 1 (0 belongs to the server's notices), passing over ids that
 // still have a request waiting or results queued. Stored in ld_msgid.
 int next_msgid(LDAP *ld) noexcept;
+
+// Opens the handle's connection to ld_host and ld_defport and secures it as
+// tls_choice says, within the network timeout. LDAP_SUCCESS,
+// LDAP_SERVER_DOWN, or the failure of the securing (the connection is then
+// closed again). Caller holds the lock.
+int open_handle_connection(LDAP *ld) noexcept;
 
 // The time in milliseconds that the TLS handshake of the connection being
 // opened may take (at least 1), or 0 for no limit.

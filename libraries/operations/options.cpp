@@ -9,6 +9,7 @@
 
 #include "callframe.h"
 #include "defaults.h"
+#include "initialize.h"
 #include "memory.h"
 #include "queue.h"
 
@@ -141,6 +142,9 @@ int set_option(const Target &t, int option, const void *invalue) {
         case LDAP_OPT_HOST_NAME:
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return set_host(t.ld, static_cast<const char *>(invalue));
+        case LDAP_OPT_URI:
+            if (t.ld == nullptr) return LDAP_PARAM_ERROR;
+            return qorldap::set_uri(t.ld, static_cast<const char *>(invalue));
         case LDAP_OPT_RESULT_CODE:
             if (t.ld == nullptr || invalue == nullptr) return LDAP_PARAM_ERROR;
             t.ld->ld_errno = *static_cast<const int *>(invalue);
@@ -196,7 +200,7 @@ int get_option(const Target &t, int option, void *outvalue) {
     // The rest belong to a handle.
     if (t.ld == nullptr) return option == LDAP_OPT_DESC || option == LDAP_OPT_HOST_NAME ||
                                         option == LDAP_OPT_RESULT_CODE || option == LDAP_OPT_DIAGNOSTIC_MESSAGE ||
-                                        option == LDAP_OPT_MATCHED_DN
+                                        option == LDAP_OPT_MATCHED_DN || option == LDAP_OPT_URI
                                     ? LDAP_PARAM_ERROR
                                     : LDAP_NOT_SUPPORTED;
     LDAP *ld = t.ld;
@@ -209,6 +213,8 @@ int get_option(const Target &t, int option, void *outvalue) {
             return LDAP_SUCCESS;
         case LDAP_OPT_DIAGNOSTIC_MESSAGE:
             return put_text(ld->ld_error, outvalue);
+        case LDAP_OPT_URI:
+            return qorldap::uri_of(ld, static_cast<char **>(outvalue));
         case LDAP_OPT_MATCHED_DN:
             return put_text(ld->ld_matched, outvalue);
         case LDAP_OPT_HOST_NAME: {

@@ -154,6 +154,13 @@ TEST(ErrorTable, CodesOutsideTheTableAreUnknownError) {
     }
 }
 
+TEST(ErrorTable, TheUrlParsersCodesHaveTexts) {
+    for (int code = LDAP_URL_ERR_PARAM; code <= LDAP_URL_ERR_BADEXTS; code++) {
+        EXPECT_STRNE(ldap_err2string(code), "Unknown error") << "code " << code;
+    }
+    EXPECT_STREQ(ldap_err2string(LDAP_URL_ERR_BADPORT), "URL port is invalid");
+}
+
 TEST(ErrorTable, LookupTracesItsEntry) {
     TraceCapture cap;
     ldap_err2string(LDAP_NO_SUCH_OBJECT);

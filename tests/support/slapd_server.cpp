@@ -187,6 +187,7 @@ bool SlapdServer::prepare() {
         if (options_.tls12_only) args.push_back("--tls12-only");
     }
     if (options_.log_operations) args.push_back("--log-operations");
+    if (!options_.extra_ldif.empty()) args.insert(args.end(), {"--extra-ldif", options_.extra_ldif});
     if (succeeded(run_harness(args, log))) return true;
     error_ = "preparing slapd in " + dir_ + " failed: " + read_file(log);
     return false;

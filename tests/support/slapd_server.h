@@ -47,6 +47,8 @@ struct SlapdOptions {
     std::string server_cert = "good";
     // Every connection, TLS session and operation is logged to log().
     bool log_operations = false;
+    // An LDIF file whose entries are loaded beside the seed (empty: none).
+    std::string extra_ldif;
 };
 
 // The test PKI of the process, made once by the harness (its "pki" step) in

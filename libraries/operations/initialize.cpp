@@ -1,0 +1,179 @@
+// initialize.cpp: handles made from a list of LDAP URLs.
+//
+// ldap_initialize takes a space- or comma-separated list of ldap:// and
+// ldaps:// URLs (RFC 4516). The handle remembers the list; whenever it opens
+// a connection it tries the URLs in order, each within the network timeout,
+// until one connects (and, for ldaps://, completes its TLS handshake with
+// the process's SSL environment): failover.
+#include "initialize.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "callframe.h"
+#include "memory.h"
+#include "queue.h"
+#include "sslenv.h"
+#include "trace.h"
+
+namespace {
+
+struct UrlList {
+    LDAPURLDesc *urls;
+    const LDAPURLDesc *in_use;
+};
+
+void free_list(void *data) noexcept {
+    auto *list = static_cast<UrlList *>(data);
+    if (list == nullptr) return;
+    ldap_free_urldesc(list->urls);
+    std::free(list);
+}
+
+// Tries the handle's URLs in order; the result of the last when none connects.
+int open_from_urls(LDAP *ld) noexcept {
+    ldapreq *state = ld->ld_requests;
+    auto *list = static_cast<UrlList *>(state->hook_data);
+    list->in_use = nullptr;
+    int rc = LDAP_SERVER_DOWN;
+    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
+        char *host = qorldap::dup_string(u->lud_host != nullptr ? u->lud_host : "localhost");
+        if (host == nullptr) return LDAP_NO_MEMORY;
+        std::free(ld->ld_host);
+        ld->ld_host = host;
+        ld->ld_defport = u->lud_port;
+        bool tls = std::strcmp(u->lud_scheme, "ldaps") == 0;
+        if (tls && ld->velkEnv == nullptr && !qorldap::hold_current_velk_env(ld)) {
+            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s:%d needs SSL, which is not initialised\n", host,
+                       u->lud_port);
+            rc = LDAP_SSL_INIT_REQUIRED;
+            continue;
+        }
+        state->tls_choice = tls ? 1 : 0;
+        rc = qorldap::open_handle_connection(ld);
+        if (rc == LDAP_SUCCESS) {
+            list->in_use = u;
+            return rc;
+        }
+        LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s://%s:%d failed (%d), trying the next\n", u->lud_scheme,
+                   host, u->lud_port, rc);
+    }
+    return rc;
+}
+
+// Parses uris into a new list; ldapi:// is not spoken here.
+int parse_list(const char *uris, UrlList **out) {
+    *out = nullptr;
+    LDAPURLDesc *urls = nullptr;
+    int rc = ldap_url_parse_list(uris, &urls);
+    if (rc != LDAP_SUCCESS) return rc;
+    for (const LDAPURLDesc *u = urls; u != nullptr; u = u->lud_next) {
+        if (std::strcmp(u->lud_scheme, "ldapi") == 0) {
+            ldap_free_urldesc(urls);
+            return LDAP_NOT_SUPPORTED;
+        }
+    }
+    auto *list = static_cast<UrlList *>(std::malloc(sizeof(UrlList)));
+    if (list == nullptr) {
+        ldap_free_urldesc(urls);
+        return LDAP_NO_MEMORY;
+    }
+    *list = UrlList{urls, nullptr};
+    *out = list;
+    return LDAP_SUCCESS;
+}
+
+void attach(ldapreq *state, UrlList *list) {
+    if (state->free_hook_data != nullptr) state->free_hook_data(state->hook_data);
+    state->hook_data = list;
+    state->free_hook_data = free_list;
+    state->open_hook = open_from_urls;
+}
+
+}  // namespace
+
+namespace qorldap {
+
+int uri_of(LDAP *ld, char **out) noexcept {
+    *out = nullptr;
+    const ldapreq *state = ld->ld_requests;
+    const auto *list = state != nullptr ? static_cast<const UrlList *>(state->hook_data) : nullptr;
+    if (list == nullptr) {
+        const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
+        char text[300];
+        bool v6 = host != nullptr && std::strchr(host, ':') != nullptr;
+        int n = std::snprintf(text, sizeof text, v6 ? "%s://[%s]:%d" : "%s://%s:%d",
+                              ld->sslInUse == 1 ? "ldaps" : "ldap", host != nullptr ? host : "localhost",
+                              ld->ld_defport);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text) return LDAP_PARAM_ERROR;
+        *out = dup_string(text);
+        return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    }
+    if (list->in_use != nullptr && ld->ld_sb->sb_sd != -1) {
+        *out = ldap_url_desc2str(list->in_use);
+        return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    }
+    // The whole list, separated by spaces.
+    size_t total = 1;
+    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
+        char *one = ldap_url_desc2str(u);
+        if (one == nullptr) {
+            std::free(*out);
+            *out = nullptr;
+            return LDAP_NO_MEMORY;
+        }
+        size_t n = std::strlen(one);
+        char *grown = static_cast<char *>(std::realloc(*out, total + n + 1));
+        if (grown == nullptr) {
+            std::free(one);
+            std::free(*out);
+            *out = nullptr;
+            return LDAP_NO_MEMORY;
+        }
+        if (total == 1) grown[0] = '\0';
+        if (total > 1) std::strcat(grown, " ");
+        std::strcat(grown, one);
+        total += n + 1;
+        *out = grown;
+        std::free(one);
+    }
+    return LDAP_SUCCESS;
+}
+
+int set_uri(LDAP *ld, const char *uris) noexcept {
+    if (uris == nullptr) return LDAP_PARAM_ERROR;
+    ldapreq *state = exchange_state(ld);
+    if (state == nullptr) return LDAP_NO_MEMORY;
+    UrlList *list = nullptr;
+    int rc = parse_list(uris, &list);
+    if (rc != LDAP_SUCCESS) return rc;
+    attach(state, list);
+    return LDAP_SUCCESS;
+}
+
+}  // namespace qorldap
+
+extern "C" {
+
+LDAP_API int ldap_initialize(LDAP **ldp, const char *uri) {
+    if (ldp == nullptr) return LDAP_PARAM_ERROR;
+    *ldp = nullptr;
+    UrlList *list = nullptr;
+    int rc = parse_list(uri != nullptr ? uri : "ldap://localhost", &list);
+    if (rc != LDAP_SUCCESS) return rc;
+    const LDAPURLDesc *first = list->urls;
+    LDAP *ld = ldap_init(first->lud_host, first->lud_port);
+    ldapreq *state = ld != nullptr ? qorldap::exchange_state(ld) : nullptr;
+    if (state == nullptr) {
+        free_list(list);
+        if (ld != nullptr) ldap_unbind(ld);
+        return LDAP_NO_MEMORY;
+    }
+    attach(state, list);
+    *ldp = ld;
+    return LDAP_SUCCESS;
+}
+
+}  // extern "C"

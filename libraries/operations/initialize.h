@@ -1,0 +1,21 @@
+// initialize.h: handles made from a list of LDAP URLs (ldap_initialize).
+#ifndef QORLDAP_OPERATIONS_INITIALIZE_H
+#define QORLDAP_OPERATIONS_INITIALIZE_H
+
+#include "ldap-int.h"
+
+namespace qorldap {
+
+// Stores in *out a new copy of the handle's URI: the URL of the connection
+// when one is open, else the whole list ("ldap://host:port" for a handle
+// made with ldap_init). LDAP_SUCCESS or LDAP_NO_MEMORY. Caller holds the lock.
+int uri_of(LDAP *ld, char **out) noexcept;
+
+// Replaces the handle's list of URLs with uris, for the next connection.
+// LDAP_SUCCESS, LDAP_NOT_SUPPORTED for an ldapi URL, a URL error code, or
+// LDAP_NO_MEMORY. Caller holds the lock.
+int set_uri(LDAP *ld, const char *uris) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_OPERATIONS_INITIALIZE_H

@@ -1,0 +1,132 @@
+// initialize_test.cpp: handles made from lists of LDAP URLs, tried in order
+// until one connects, plain and over TLS, against throwaway slapd servers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ldap-int.h"
+#include "process_state.h"
+#include "slapd_server.h"
+
+namespace {
+
+using qorldap_test::RunInChild;
+using qorldap_test::SlapdOptions;
+using qorldap_test::SlapdServer;
+using qorldap_test::test_pki;
+using qorldap_test::TestPki;
+
+constexpr char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
+
+struct Unbind {
+    void operator()(LDAP *ld) const { ldap_unbind(ld); }
+};
+using Handle = std::unique_ptr<LDAP, Unbind>;
+
+// A port on 127.0.0.1 where nothing listens: a server's, once stopped.
+int dead_port() {
+    auto s = std::make_unique<SlapdServer>();
+    int port = s->port();
+    return port;
+}
+
+int who_am_i(LDAP *ld) {
+    char *oid = nullptr;
+    berval *value = nullptr;
+    int rc = ldap_extended_operation_s(ld, kWhoAmI, nullptr, nullptr, nullptr, &oid, &value);
+    std::free(oid);
+    ber_bvfree(value);
+    return rc;
+}
+
+std::string uri_of(LDAP *ld) {
+    char *uri = nullptr;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_URI, &uri), LDAP_SUCCESS);
+    std::string out = uri != nullptr ? uri : "(null)";
+    std::free(uri);
+    return out;
+}
+
+TEST(Initialize, TriesTheUrlsInOrderUntilOneConnects) {
+    SlapdServer live;
+    ASSERT_TRUE(live.running()) << live.error();
+    std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port());
+    std::string good = "ldap://127.0.0.1:" + std::to_string(live.port());
+    for (const std::string &list : {good, dead + " " + good, dead + "," + good + "/dc=example,dc=com"}) {
+        SCOPED_TRACE(list);
+        LDAP *raw = nullptr;
+        ASSERT_EQ(ldap_initialize(&raw, list.c_str()), LDAP_SUCCESS);
+        Handle ld(raw);
+        EXPECT_EQ(uri_of(ld.get()).rfind("ldap://127.0.0.1:", 0), 0u);
+        EXPECT_EQ(ldap_simple_bind_s(ld.get(), SlapdServer::alice().dn, SlapdServer::alice().password),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
+        // Connected: the URL in use.
+        EXPECT_EQ(uri_of(ld.get()).rfind(good + "/", 0), 0u) << uri_of(ld.get());
+    }
+    // None answers: LDAP_SERVER_DOWN, as a code.
+    LDAP *raw = nullptr;
+    ASSERT_EQ(ldap_initialize(&raw, (dead + " " + dead).c_str()), LDAP_SUCCESS);
+    Handle ld(raw);
+    EXPECT_EQ(ldap_delete_ext_s(ld.get(), "cn=x", nullptr, nullptr), LDAP_SERVER_DOWN);
+    // The list can be replaced.
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, good.c_str()), LDAP_SUCCESS);
+    EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
+}
+
+TEST(Initialize, RefusesWhatIsNoListOfLdapUrls) {
+    struct Case {
+        const char *uri;
+        int rc;
+    } cases[] = {
+        {"ldapi://%2Fvar%2Frun%2Fslapd.sock", LDAP_NOT_SUPPORTED},
+        {"ldap://h ldapi://%2Ftmp%2Fs", LDAP_NOT_SUPPORTED},
+        {"http://example.com/", LDAP_URL_NOT_LDAP},
+        {"localhost:389", LDAP_URL_NOT_LDAP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        LDAP *ld = reinterpret_cast<LDAP *>(1);
+        EXPECT_EQ(ldap_initialize(&ld, c.uri), c.rc);
+        EXPECT_EQ(ld, nullptr);
+    }
+    EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
+    LDAP *ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, nullptr), LDAP_SUCCESS);
+    EXPECT_EQ(uri_of(ld), "ldap://localhost/");
+    ldap_unbind(ld);
+}
+
+// ldaps:// needs the process's SSL environment; a list may mix schemes.
+TEST(Initialize, LdapsUrlsGoOverTls) {
+    ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+    SlapdOptions options;
+    options.tls = true;
+    SlapdServer secure(options);
+    ASSERT_TRUE(secure.running()) << secure.error();
+    std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(secure.tls_port());
+    EXPECT_TRUE(RunInChild([&] {
+        // Before SSL is initialised an ldaps:// URL cannot be used.
+        LDAP *raw = nullptr;
+        ASSERT_EQ(ldap_initialize(&raw, ldaps.c_str()), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_delete_ext_s(raw, "cn=x", nullptr, nullptr), LDAP_SSL_INIT_REQUIRED);
+        ldap_unbind(raw);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        static char path[] = VELK5SSL_PATH;
+        velkLibrary = path;
+#endif
+        int reason = 0;
+        ASSERT_EQ(ldap_ssl_client_init(test_pki().file("client.kdb").c_str(), TestPki::kdb_password(), 0, &reason),
+                  LDAP_SUCCESS);
+        std::string list = "ldaps://127.0.0.1:" + std::to_string(dead_port()) + " " + ldaps;
+        ASSERT_EQ(ldap_initialize(&raw, list.c_str()), LDAP_SUCCESS);
+        Handle ld(raw);
+        EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
+        EXPECT_NE(ld->ld_sb->velkSocHandle, nullptr) << "the connection is secured";
+        EXPECT_EQ(uri_of(ld.get()), ldaps + "/");
+    }));
+}
+
+}  // namespace
