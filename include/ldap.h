@@ -560,6 +560,29 @@ LDAP_API int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berv
  * (the classic interface; ldap_sasl_bind reports failures as codes). */
 LDAP_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
 
+/* Well-known extended operations and notices. */
+#define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"          /* RFC 4532 */
+#define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"     /* RFC 3062 */
+#define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"          /* RFC 4511 4.14 */
+#define LDAP_EXOP_CANCEL "1.3.6.1.1.8"                         /* RFC 3909 */
+#define LDAP_NOTICE_OF_DISCONNECTION "1.3.6.1.4.1.1466.20036" /* RFC 4511 4.4.1 */
+
+/* ldap_whoami_s asks the server who the connection is bound as (RFC 4532)
+ * and stores its answer, e.g. "dn:uid=alice,dc=example,dc=com" or "" for an
+ * anonymous connection, in *authzid (NULL when the response has no value),
+ * which the caller releases with ber_bvfree. Returns the server's code or a
+ * failure as the synchronous operations do (never -1). */
+LDAP_API int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_passwd_s changes the password of user (NULL: the bound user) from
+ * oldpw (NULL: none given) to newpw (NULL: the server makes one up and hands
+ * it back in *newpasswd, whose bv_val the caller releases with free and
+ * should wipe; newpasswd may be NULL) with the Password Modify operation
+ * (RFC 3062). Every copy of the passwords made here is wiped. Returns the
+ * server's code or a failure as the synchronous operations do. */
+LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                           struct berval *newpasswd, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
 /* ---- Options --------------------------------------------------------------------- */
 
 /* Options of ldap_set_option and ldap_get_option, with the type that invalue

@@ -212,6 +212,38 @@ TEST_F(OperationsSlapdTest, AsynchronousFormsAndAbandon) {
     EXPECT_EQ(ldap_abandon_ext(ld.get(), 0, nullptr, nullptr), LDAP_PARAM_ERROR);
 }
 
+TEST_F(OperationsSlapdTest, WhoAmIAndPasswordModify) {
+    Handle ld = connect(SlapdServer::alice());
+    berval *id = nullptr;
+    ASSERT_EQ(ldap_whoami_s(ld.get(), &id, nullptr, nullptr), LDAP_SUCCESS);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(std::string(id->bv_val, id->bv_len), std::string("dn:") + SlapdServer::alice().dn);
+    ber_bvfree(id);
+    Handle anonymous = connect(std::nullopt);
+    ASSERT_EQ(ldap_whoami_s(anonymous.get(), &id, nullptr, nullptr), LDAP_SUCCESS);
+    EXPECT_TRUE(id == nullptr || id->bv_len == 0);
+    ber_bvfree(id);
+
+    // Her own password, old and new given; then one the server makes up.
+    berval old_pw{static_cast<ber_len_t>(std::strlen(SlapdServer::alice().password)),
+                  const_cast<char *>(SlapdServer::alice().password)};
+    berval new_pw{12, const_cast<char *>("new-password")};
+    ASSERT_EQ(ldap_passwd_s(ld.get(), nullptr, &old_pw, &new_pw, nullptr, nullptr, nullptr), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_simple_bind_s(anonymous.get(), SlapdServer::alice().dn, "new-password"), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_simple_bind_s(anonymous.get(), SlapdServer::alice().dn, SlapdServer::alice().password),
+              LDAP_INVALID_CREDENTIALS);
+    berval generated{0, nullptr};
+    ASSERT_EQ(ldap_passwd_s(ld.get(), nullptr, &new_pw, nullptr, &generated, nullptr, nullptr), LDAP_SUCCESS);
+    ASSERT_NE(generated.bv_val, nullptr);
+    EXPECT_GT(generated.bv_len, 0u);
+    std::string made(generated.bv_val, generated.bv_len);
+    std::free(generated.bv_val);
+    EXPECT_EQ(ldap_simple_bind_s(anonymous.get(), SlapdServer::alice().dn, made.c_str()), LDAP_SUCCESS);
+    // Someone else's password is not hers to change.
+    berval bob{static_cast<ber_len_t>(std::strlen(SlapdServer::bob().dn)), const_cast<char *>(SlapdServer::bob().dn)};
+    EXPECT_EQ(ldap_passwd_s(ld.get(), &bob, nullptr, &new_pw, nullptr, nullptr, nullptr), LDAP_INSUFFICIENT_ACCESS);
+}
+
 TEST(OperationsStoppedServer, AStoppedServerIsServerDownNotMinusOne) {
     auto stopped = std::make_unique<SlapdServer>();
     ASSERT_TRUE(stopped->running()) << stopped->error();
