@@ -3,10 +3,9 @@
 // The names tried are the development link that libldap-dev installs, then
 // the run-time sonames of Debian's releases (libldap.so.2, libldap-2.5.so.0).
 // Every function looked up must come from the file that was loaded (the BER
-// element calls of the optional filter encoder: from its liblber, in the same
-// namespace): a lookup that lands anywhere else (this program's own
-// ldap_result, say) would make the comparison meaningless, so it counts as a
-// failure to load.
+// calls of the optional groups: from its liblber, in the same namespace): a
+// lookup that lands anywhere else (this program's own ldap_result, say) would
+// make the comparison meaningless, so it counts as a failure to load.
 #include "openldap_peer.h"
 
 #include <dlfcn.h>
@@ -101,6 +100,26 @@ void load_readers(void *handle, OpenLdap *peer) {
     peer->position_free = found.position_free;
 }
 
+// The synchronous calls, all or none.
+void load_sync_calls(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_sasl_bind_s", peer->path, &found.sasl_bind_s, &error) &&
+              resolve(handle, "ldap_extended_operation_s", peer->path, &found.extended_operation_s, &error) &&
+              resolve(handle, "ldap_parse_result", peer->path, &found.parse_result, &error) &&
+              resolve(handle, "ldap_memfree", peer->path, &found.name_free, &error) &&
+              resolve_in_dependency(handle, "ber_bvfree", "liblber", &found.value_free, &error);
+    if (!ok) {
+        peer->sync_error = "OpenLDAP's libldap (" + peer->path + ") lacks a synchronous call: " + error;
+        return;
+    }
+    peer->sasl_bind_s = found.sasl_bind_s;
+    peer->extended_operation_s = found.extended_operation_s;
+    peer->parse_result = found.parse_result;
+    peer->name_free = found.name_free;
+    peer->value_free = found.value_free;
+}
+
 OpenLdap load() {
     OpenLdap peer;
     void *handle = nullptr;
@@ -133,6 +152,7 @@ OpenLdap load() {
     if (!ok) peer.error = "OpenLDAP's libldap (" + peer.path + ") lacks a call: " + error;
     if (ok) load_filter_encoder(handle, &peer);
     if (ok) load_readers(handle, &peer);
+    if (ok) load_sync_calls(handle, &peer);
     return peer;
 }
 

@@ -73,6 +73,25 @@ struct OpenLdap {
     std::string readers_error;  // why its readers are missing; empty when they are there
     bool has_readers() const { return loaded() && readers_error.empty(); }
 
+    // Its synchronous calls, optional (search_bench.cpp): a bind as dn with
+    // mechanism NULL (a simple bind) and the password cred; an extended
+    // operation that waits for its response, whose name the caller releases
+    // with name_free (its ldap_memfree) and whose value with value_free (its
+    // liblber's ber_bvfree); the result code of a final message (each other
+    // pointer NULL). Control arrays are passed as NULL. Set only when all of
+    // them were found.
+    static constexpr int kScopeOneLevel = 1;
+    int (*sasl_bind_s)(Handle *ld, const char *dn, const char *mechanism, Berval *cred, void **serverctrls,
+                       void **clientctrls, Berval **servercredp) = nullptr;
+    int (*extended_operation_s)(Handle *ld, const char *oid, Berval *value, void **serverctrls, void **clientctrls,
+                                char **retoidp, Berval **retdatap) = nullptr;
+    int (*parse_result)(Handle *ld, Message *res, int *errcodep, char **matcheddnp, char **errmsgp,
+                        char ***referralsp, void ***serverctrlsp, int freeit) = nullptr;
+    void (*name_free)(void *p) = nullptr;
+    void (*value_free)(Berval *bv) = nullptr;
+    std::string sync_error;  // why its synchronous calls are missing; empty when they are there
+    bool has_sync_calls() const { return loaded() && sync_error.empty(); }
+
     std::string path;   // the file that was loaded
     std::string error;  // why it could not be loaded; empty when it was
     std::string filter_error;  // why its filter encoder is missing; empty when it is there
