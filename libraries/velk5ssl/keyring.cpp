@@ -4,9 +4,13 @@
 // password, and walked bag by bag: certificates, plain and encrypted private
 // keys, and nested safe contents. A certificate is a client certificate when
 // one of the keys matches it; its label is its friendly name (or that of its
-// key). Every other certificate becomes a trust anchor. The password and the
-// file's bytes are wiped as soon as they are no longer needed; the keys live
-// on only inside OpenSSL's objects.
+// key). Every other certificate becomes a trust anchor. Every bag is read
+// whole or the read fails: a failure of OpenSSL is told apart from a file it
+// cannot read through its error queue (errqueue.h), so that memory running
+// out gives VELK_INSUFFICIENT_STORAGE, never a wrong password or a damaged
+// file, and never a key database that lacks a certificate, a key or a label.
+// The password and the file's bytes are wiped as soon as they are no longer
+// needed; the keys live on only inside OpenSSL's objects.
 #include "keyring.h"
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "errqueue.h"
 #include "velkcodes.h"
 
 namespace velk {
@@ -141,26 +146,57 @@ private:
 
 struct Walk {
     const Secret &password;
+    bool mac_checked;  // the file's MAC accepted the password
     Items certs;
     Items keys;
 };
 
 int take_bags(Walk &walk, const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) noexcept;
 
+// Stores in *name the friendly name of bag as UTF-8 (OPENSSL_malloc'ed), or
+// nullptr when it has none. A name that is there but cannot be read fails
+// the bag, lest a client certificate lose its label.
+int friendly_name(const PKCS12_SAFEBAG *bag, char **name) noexcept {
+    *name = nullptr;
+    const ASN1_TYPE *attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
+    if (attribute == nullptr || attribute->type != V_ASN1_BMPSTRING) return 0;
+    const ASN1_BMPSTRING *text = attribute->value.bmpstring;
+    if (text->length == 0) return 0;
+    *name = OPENSSL_uni2utf8(text->data, text->length);
+    return *name != nullptr ? 0 : failure_code(VELK_KEYFILE_INVALID_FORMAT);
+}
+
+// Adds the certificate or key of a bag with the bag's friendly name; takes
+// over cert and key also when it fails.
+int add_item(Items &items, const PKCS12_SAFEBAG *bag, X509 *cert, EVP_PKEY *key) noexcept {
+    char *name = nullptr;
+    int rc = friendly_name(bag, &name);
+    if (rc != 0) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return rc;
+    }
+    return items.add({cert, key, name}) ? 0 : VELK_INSUFFICIENT_STORAGE;
+}
+
 int take_key(Walk &walk, PKCS12_SAFEBAG *bag, bool shrouded) noexcept {
     PKCS8_PRIV_KEY_INFO *decrypted = nullptr;
     const PKCS8_PRIV_KEY_INFO *p8 = nullptr;
     if (shrouded) {
         decrypted = PKCS12_decrypt_skey(bag, walk.password.text(), walk.password.length());
-        if (decrypted == nullptr) return VELK_ERROR_BAD_KEYFILE_PASSWORD;
+        // Once the MAC has accepted the password, a key that does not
+        // decrypt is damaged or uses a scheme this toolkit lacks.
+        if (decrypted == nullptr)
+            return failure_code(walk.mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD);
         p8 = decrypted;
     } else {
         p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+        if (p8 == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
     }
-    EVP_PKEY *key = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
+    EVP_PKEY *key = EVP_PKCS82PKEY(p8);
     PKCS8_PRIV_KEY_INFO_free(decrypted);
-    if (key == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
-    return walk.keys.add({nullptr, key, PKCS12_get_friendlyname(bag)}) ? 0 : VELK_INSUFFICIENT_STORAGE;
+    if (key == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
+    return add_item(walk.keys, bag, nullptr, key);
 }
 
 int take_cert(Walk &walk, PKCS12_SAFEBAG *bag) noexcept {
@@ -168,8 +204,15 @@ int take_cert(Walk &walk, PKCS12_SAFEBAG *bag) noexcept {
     // of no use here.
     if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return 0;
     X509 *cert = PKCS12_SAFEBAG_get1_cert(bag);
-    if (cert == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
-    return walk.certs.add({cert, nullptr, PKCS12_get_friendlyname(bag)}) ? 0 : VELK_INSUFFICIENT_STORAGE;
+    if (cert == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
+    // OpenSSL reads a certificate whose public key it fails to decode, for
+    // want of memory as for a key type it lacks; such a certificate could
+    // neither match its key nor verify a server.
+    if (X509_get0_pubkey(cert) == nullptr) {
+        X509_free(cert);
+        return failure_code(VELK_KEYFILE_INVALID_FORMAT);
+    }
+    return add_item(walk.certs, bag, cert, nullptr);
 }
 
 int take_bag(Walk &walk, PKCS12_SAFEBAG *bag, int depth) noexcept {
@@ -198,17 +241,16 @@ int take_bags(Walk &walk, const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) noexc
 }
 
 // Unpacks one authenticated safe: plain or password-encrypted data.
-int take_safe(Walk &walk, PKCS7 *p7, bool mac_checked) noexcept {
+int take_safe(Walk &walk, PKCS7 *p7) noexcept {
     STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
     int nid = OBJ_obj2nid(p7->type);
     if (nid == NID_pkcs7_data) {
         bags = PKCS12_unpack_p7data(p7);
-        if (bags == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+        if (bags == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
     } else if (nid == NID_pkcs7_encrypted) {
         bags = PKCS12_unpack_p7encdata(p7, walk.password.text(), walk.password.length());
-        // Once the MAC has accepted the password, a safe that does not
-        // decrypt is damaged or uses a scheme this toolkit lacks.
-        if (bags == nullptr) return mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD;
+        if (bags == nullptr)
+            return failure_code(walk.mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD);
     } else {
         return 0;  // enveloped (public key) safes are not supported; skipped
     }
@@ -217,14 +259,32 @@ int take_safe(Walk &walk, PKCS7 *p7, bool mac_checked) noexcept {
     return rc;
 }
 
+// Checks the file's MAC with the password. The MAC is computed here and
+// compared, so that only a MAC that differs means a wrong password; one that
+// cannot be computed means memory ran out or an algorithm this OpenSSL lacks.
+int check_mac(PKCS12 *p12, const Secret &password) noexcept {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (PKCS12_gen_mac(p12, password.text(), password.length(), mac, &n) != 1)
+        return failure_code(VELK_KEYFILE_INVALID_FORMAT);
+    const ASN1_OCTET_STRING *stored = nullptr;
+    PKCS12_get0_mac(&stored, nullptr, nullptr, nullptr, p12);
+    bool same = stored != nullptr && static_cast<int>(n) == ASN1_STRING_length(stored) &&
+                CRYPTO_memcmp(mac, ASN1_STRING_get0_data(stored), n) == 0;
+    OPENSSL_cleanse(mac, sizeof mac);
+    return same ? 0 : VELK_ERROR_BAD_KEYFILE_PASSWORD;
+}
+
 int walk_file(Walk &walk, PKCS12 *p12) noexcept {
-    bool mac = PKCS12_mac_present(p12) == 1;
-    if (mac && PKCS12_verify_mac(p12, walk.password.text(), walk.password.length()) != 1)
-        return VELK_ERROR_BAD_KEYFILE_PASSWORD;
+    if (PKCS12_mac_present(p12) == 1) {
+        int rc = check_mac(p12, walk.password);
+        if (rc != 0) return rc;
+        walk.mac_checked = true;
+    }
     STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
-    if (safes == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
+    if (safes == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
     int rc = 0;
-    for (int i = 0; i < sk_PKCS7_num(safes) && rc == 0; i++) rc = take_safe(walk, sk_PKCS7_value(safes, i), mac);
+    for (int i = 0; i < sk_PKCS7_num(safes) && rc == 0; i++) rc = take_safe(walk, sk_PKCS7_value(safes, i));
     sk_PKCS7_pop_free(safes, PKCS7_free);
     return rc;
 }
@@ -241,27 +301,39 @@ void free_keyring(Keyring *keyring) noexcept {
     std::free(keyring);
 }
 
-// The key among keys that belongs to cert, or nullptr.
-Item *matching_key(Items &keys, X509 *cert) noexcept {
+// Stores in *key the key among keys that belongs to cert, or nullptr. A
+// comparison that fails for want of memory fails the read, lest a client
+// certificate pass for a trust anchor.
+int matching_key(Items &keys, X509 *cert, Item **key) noexcept {
+    *key = nullptr;
     for (size_t k = 0; k < keys.count(); k++) {
-        if (X509_check_private_key(cert, keys[k].key) == 1) return &keys[k];
+        if (X509_check_private_key(cert, keys[k].key) == 1) {
+            *key = &keys[k];
+            return 0;
+        }
+        // A mismatch leaves errors behind, memory running out others.
+        int rc = failure_code(0);
+        if (rc != 0) return rc;
     }
-    ERR_clear_error();  // mismatches leave errors behind
-    return nullptr;
+    return 0;
 }
 
 // Sorts what the walk found into client certificates and trust anchors.
 int build_keyring(Walk &walk, Keyring *keyring) noexcept {
     keyring->anchors = X509_STORE_new();
-    if (keyring->anchors == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    if (keyring->anchors == nullptr) return failure_code(VELK_INSUFFICIENT_STORAGE);
     size_t n = walk.certs.count();
     keyring->identities = static_cast<Identity *>(std::calloc(n > 0 ? n : 1, sizeof(Identity)));
     if (keyring->identities == nullptr) return VELK_INSUFFICIENT_STORAGE;
     for (size_t i = 0; i < n; i++) {
         Item &cert = walk.certs[i];
-        Item *key = matching_key(walk.keys, cert.cert);
+        Item *key = nullptr;
+        int rc = matching_key(walk.keys, cert.cert, &key);
+        if (rc != 0) return rc;
         if (key == nullptr) {
-            if (X509_STORE_add_cert(keyring->anchors, cert.cert) != 1) ERR_clear_error();  // a duplicate
+            // Only memory running out fails this: a certificate already in
+            // the store is accepted again.
+            if (X509_STORE_add_cert(keyring->anchors, cert.cert) != 1) return failure_code(VELK_INSUFFICIENT_STORAGE);
             continue;
         }
         const char *name = cert.name != nullptr ? cert.name : key->name;
@@ -279,8 +351,8 @@ int build_keyring(Walk &walk, Keyring *keyring) noexcept {
 int parse_keyring(const unsigned char *bytes, size_t n, const Secret &password, Keyring **out) noexcept {
     const unsigned char *p = bytes;
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(n));
-    if (p12 == nullptr) return VELK_KEYFILE_INVALID_FORMAT;
-    Walk walk{password, {}, {}};
+    if (p12 == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
+    Walk walk{password, false, {}, {}};
     int rc = walk_file(walk, p12);
     PKCS12_free(p12);
     if (rc != 0) return rc;
@@ -288,6 +360,9 @@ int parse_keyring(const unsigned char *bytes, size_t n, const Secret &password, 
     if (memory == nullptr) return VELK_INSUFFICIENT_STORAGE;
     Keyring *keyring = new (memory) Keyring();
     rc = build_keyring(walk, keyring);
+    // A read during which an allocation failed is not trusted, even where
+    // every call succeeded: OpenSSL passes over some failures.
+    if (rc == 0 && memory_ran_out()) rc = VELK_INSUFFICIENT_STORAGE;
     if (rc != 0) {
         free_keyring(keyring);
         return rc;
@@ -362,6 +437,9 @@ int read_keyring(const char *path, const Secret &password, Keyring **out) noexce
     WipedBlock block(n);
     if (block.get() == nullptr) return VELK_INSUFFICIENT_STORAGE;
     if (!read_fully(fd.get(), block.get(), n)) return VELK_KEYFILE_IO_ERROR;
+    // The queue and errno then tell of this read only.
+    ERR_clear_error();
+    watch_memory();
     int rc = parse_keyring(block.get(), n, password, out);
     ERR_clear_error();
     return rc;

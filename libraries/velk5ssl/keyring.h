@@ -71,7 +71,9 @@ int read_stash_file(const char *path, Secret &secret) noexcept;
 // VELK_KEYFILE_IO_ERROR when reading it fails; VELK_KEYFILE_INVALID_FORMAT
 // for a file that is not PKCS#12; VELK_ERROR_BAD_KEYFILE_PASSWORD when the
 // password does not open it; VELK_KEYFILE_DUPLICATE_LABEL when two client
-// certificates share a label; VELK_INSUFFICIENT_STORAGE.
+// certificates share a label; VELK_INSUFFICIENT_STORAGE when an allocation
+// failed anywhere in the read, whatever OpenSSL made of it. A keyring is
+// only handed out with every certificate, key and label of the file.
 int read_keyring(const char *path, const Secret &password, Keyring **out) noexcept;
 
 // find_identity returns the client certificate of keyring labelled label, or

@@ -7,20 +7,33 @@
 // verified against the key database's trust anchors only. A secure socket is
 // one TLS connection over a descriptor of the caller's, which it never
 // closes: the caller sets the descriptor, optionally the label of a client
-// certificate, a cipher spec string and the server's host name, then runs the
-// handshake and moves data. Bytes go through a BIO of this file that never
-// raises SIGPIPE and resumes interrupted calls; a descriptor in non-blocking
-// mode is waited on. Every failure is answered with a toolkit result code
-// (velkcodes.h) and leaves OpenSSL's error queue empty. The toolkit keeps no
-// global state but that BIO method, and writes no traces: passwords reach
-// nothing but OpenSSL's key decoding and are wiped once the key database is
-// read.
+// certificate, a cipher spec string, the server's host name and a time
+// limit, then runs the handshake and moves data. The server's certificate
+// must name that host among its subject alternative names (its subject's
+// common name is never taken for one).
+//
+// Each handshake, read and write is one TLS call run over the descriptor
+// without blocking in it, and waited for in poll until the deadline that it
+// takes from the socket's time limit when it starts (tlscall.h).
+//
+// OpenSSL's own initialisation is asked for, and its result checked, before
+// an entry point makes any other OpenSSL call. Every failure is answered with
+// a toolkit result code (velkcodes.h), memory running out with
+// VELK_INSUFFICIENT_STORAGE whatever OpenSSL call it hit (errqueue.h), and
+// leaves OpenSSL's error queue empty. The toolkit keeps no global state but
+// the BIO method and what it learnt of OpenSSL's initialisation, and writes
+// no traces: passwords reach nothing but OpenSSL's key decoding and are
+// wiped once the key database is read.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +46,9 @@
 #include <cstring>
 #include <new>
 
+#include "errqueue.h"
 #include "keyring.h"
+#include "tlscall.h"
 #include "velkcodes.h"
 #include "velkssl.h"
 
@@ -73,6 +88,9 @@ struct SecureSocket {
     SSL *ssl = nullptr;
     Keyring *keyring = nullptr;
     int fd = -1;
+    // VELK_IO_TIMEOUT in milliseconds, 0 for none; it may be set while
+    // another thread moves data.
+    std::atomic<int> io_timeout{0};
     char *label = nullptr;
     char *peer_name = nullptr;
     char *specs = nullptr;   // the cipher specs kept from VELK_V3_CIPHER_SPECS
@@ -156,185 +174,62 @@ int hand_out(const char *text, char **buffer, int *length) noexcept {
     return 0;
 }
 
-// ---- The descriptor BIO --------------------------------------------------------
+// ---- OpenSSL's initialisation -----------------------------------------------------
 
-int descriptor_of(BIO *bio) noexcept {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+enum class OpenSsl { kUnknown, kSound, kBroken };
+
+std::atomic<OpenSsl> g_openssl{OpenSsl::kUnknown};
+
+// OpenSSL fills its tables of algorithms (and of their names) the first
+// time each kind is fetched, and never again: an allocation that fails while
+// it does leaves an algorithm out for the life of the process, unreported.
+// They are all filled here, where that is seen.
+void fill_algorithm_tables() noexcept {
+    EVP_MD_do_all_provided(nullptr, [](EVP_MD *, void *) {}, nullptr);
+    EVP_CIPHER_do_all_provided(nullptr, [](EVP_CIPHER *, void *) {}, nullptr);
+    EVP_MAC_do_all_provided(nullptr, [](EVP_MAC *, void *) {}, nullptr);
+    EVP_KDF_do_all_provided(nullptr, [](EVP_KDF *, void *) {}, nullptr);
+    EVP_RAND_do_all_provided(nullptr, [](EVP_RAND *, void *) {}, nullptr);
+    EVP_KEYMGMT_do_all_provided(nullptr, [](EVP_KEYMGMT *, void *) {}, nullptr);
+    EVP_KEYEXCH_do_all_provided(nullptr, [](EVP_KEYEXCH *, void *) {}, nullptr);
+    EVP_KEM_do_all_provided(nullptr, [](EVP_KEM *, void *) {}, nullptr);
+    EVP_SIGNATURE_do_all_provided(nullptr, [](EVP_SIGNATURE *, void *) {}, nullptr);
+    EVP_ASYM_CIPHER_do_all_provided(nullptr, [](EVP_ASYM_CIPHER *, void *) {}, nullptr);
+    OSSL_DECODER_do_all_provided(nullptr, [](OSSL_DECODER *, void *) {}, nullptr);
+    OSSL_ENCODER_do_all_provided(nullptr, [](OSSL_ENCODER *, void *) {}, nullptr);
 }
 
-int bio_write(BIO *bio, const char *data, int n) noexcept {
-    BIO_clear_retry_flags(bio);
-    ssize_t sent;
-    do {
-        sent = send(descriptor_of(bio), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-    return static_cast<int>(sent);
-}
-
-int bio_read(BIO *bio, char *data, int n) noexcept {
-    BIO_clear_retry_flags(bio);
-    ssize_t got;
-    do {
-        got = recv(descriptor_of(bio), data, static_cast<size_t>(n), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-    return static_cast<int>(got);
-}
-
-long bio_ctrl(BIO *, int cmd, long, void *) noexcept {
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-BIO_METHOD *make_descriptor_method() noexcept {
-    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velk descriptor");
-    if (method == nullptr) return nullptr;
-    BIO_meth_set_write(method, bio_write);
-    BIO_meth_set_read(method, bio_read);
-    BIO_meth_set_ctrl(method, bio_ctrl);
-    return method;
-}
-
-// Made on first use and kept for the life of the process.
-BIO_METHOD *descriptor_method() noexcept {
-    static BIO_METHOD *method = make_descriptor_method();
-    return method;
-}
-
-BIO *descriptor_bio(int fd) noexcept {
-    BIO_METHOD *method = descriptor_method();
-    BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
-    if (bio == nullptr) return nullptr;
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
-    BIO_set_init(bio, 1);
-    return bio;
-}
-
-// ---- Failure codes ------------------------------------------------------------
-
-// The code for a server certificate that failed verification.
-int verify_failure(long result) noexcept {
-    switch (result) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-            return VELK_ERROR_BAD_DATE;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-            return VELK_ERROR_SELF_SIGNED;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return VELK_ERROR_BAD_PEER;
-        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-            return VELK_ERROR_BAD_CERT_SIG;
-        default:
-            return VELK_ERROR_CERT_VALIDATION;
+// OpenSSL initialises itself once per process and never again, and parts of
+// that initialisation fail unreported: loading the configuration ignores
+// errors, and tables that fail to fill stay short. The toolkit's first call
+// has OpenSSL initialise itself and fill its tables; a process where that
+// met a failed allocation (errqueue.h) would run OpenSSL short of something
+// for good, so the toolkit refuses to work in it, with the code of memory
+// running out. So it does when OpenSSL reports its initialisation failed or
+// is left without its default library context (whose locks every later call
+// takes), or without the index under which the TLS layer finds its
+// connection during a verification.
+int openssl_ready() noexcept {
+    OpenSsl state = g_openssl.load(std::memory_order_acquire);
+    if (state == OpenSsl::kBroken) return VELK_INSUFFICIENT_STORAGE;
+    watch_memory();
+    bool ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1 &&
+              OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1 &&
+              OSSL_LIB_CTX_get0_global_default() != nullptr;
+    if (ok && state == OpenSsl::kUnknown) {
+        fill_algorithm_tables();
+        ok = SSL_get_ex_data_X509_STORE_CTX_idx() >= 0;
     }
-}
-
-// The code for an error that the TLS layer reported.
-int ssl_failure(SSL *ssl, unsigned long error) noexcept {
-    if (ERR_GET_LIB(error) != ERR_LIB_SSL) return VELK_ERROR_BAD_MESSAGE;
-    switch (ERR_GET_REASON(error)) {
-        case SSL_R_CERTIFICATE_VERIFY_FAILED:
-            return verify_failure(SSL_get_verify_result(ssl));
-        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-            return VELK_ERROR_SOCKET_CLOSED;
-        case SSL_R_NO_CIPHERS_AVAILABLE:
-        case SSL_R_NO_SHARED_CIPHER:
-        case SSL_R_WRONG_CIPHER_RETURNED:
-        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-        case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
-            return VELK_ERROR_NO_CIPHERS;
-        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
-            return VELK_ERROR_NO_CERTIFICATE;
-        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-            return VELK_ERROR_BAD_CERTIFICATE;
-        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
-            return VELK_ERROR_UNSUPPORTED_CERTIFICATE_TYPE;
-        case SSL_R_WRONG_VERSION_NUMBER:
-        case SSL_R_UNKNOWN_PROTOCOL:
-        case SSL_R_PACKET_LENGTH_TOO_LONG:
-        case SSL_R_RECORD_LENGTH_MISMATCH:
-        case SSL_R_HTTP_REQUEST:
-            return VELK_ERROR_NOT_SSLV3;
-        case SSL_R_UNSUPPORTED_PROTOCOL:
-        case SSL_R_NO_PROTOCOLS_AVAILABLE:
-        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-            return VELK_ERROR_UNSUPPORTED;
-        case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
-        case SSL_R_SSLV3_ALERT_BAD_RECORD_MAC:
-            return VELK_ERROR_BAD_MAC;
-        default:
-            return VELK_ERROR_BAD_MESSAGE;
-    }
-}
-
-// The code for a failed TLS call whose SSL_get_error was error; errno_value
-// is errno right after the call.
-int call_failure(SSL *ssl, int error, int errno_value) noexcept {
-    switch (error) {
-        case SSL_ERROR_ZERO_RETURN:
-            return VELK_ERROR_SOCKET_CLOSED;
-        case SSL_ERROR_SYSCALL:
-            if (errno_value == 0 || errno_value == EPIPE || errno_value == ECONNRESET) return VELK_ERROR_SOCKET_CLOSED;
-            return VELK_ERROR_IO;
-        case SSL_ERROR_SSL:
-            return ssl_failure(ssl, ERR_peek_last_error());
-        default:
-            return VELK_INTERNAL_ERROR;
-    }
-}
-
-// Waits until the descriptor can be read or written.
-int wait_for(int fd, int error) noexcept {
-    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, -1);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 1 ? 0 : VELK_ERROR_IO;
-}
-
-// True when a failed TLS call (SSL_get_error error, errno_value) met the
-// end of the connection: the peer's close_notify, or the end of its stream.
-bool at_end(int error, int errno_value) noexcept {
-    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno_value == 0);
-}
-
-// Runs one TLS call until it is done, waiting on the descriptor whenever it
-// must. Returns 0 with the call's result in *result, or a toolkit code, with
-// *ended telling whether the call met the end of the connection; the error
-// queue is left empty either way.
-template <typename Call>
-int run_tls(SecureSocket *s, Call call, int *result, bool *ended = nullptr) noexcept {
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int rc = call();
-        if (rc > 0) {
-            *result = rc;
-            return 0;
+    ok = ok && !memory_ran_out();
+    ERR_clear_error();
+    if (state == OpenSsl::kUnknown) {
+        if (!ok) {
+            g_openssl.store(OpenSsl::kBroken, std::memory_order_release);
+        } else {
+            g_openssl.compare_exchange_strong(state, OpenSsl::kSound, std::memory_order_acq_rel);
         }
-        int saved_errno = errno;
-        int error = SSL_get_error(s->ssl, rc);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            int wait = wait_for(s->fd, error);
-            if (wait == 0) continue;
-            ERR_clear_error();
-            return wait;
-        }
-        *result = rc;
-        if (ended != nullptr) *ended = at_end(error, saved_errno);
-        int code = call_failure(s->ssl, error, saved_errno);
-        ERR_clear_error();
-        return code;
     }
+    return ok ? 0 : VELK_INSUFFICIENT_STORAGE;
 }
 
 // ---- Cipher specs --------------------------------------------------------------
@@ -452,12 +347,13 @@ int use_identity(SecureSocket *s, const char *text, size_t n) noexcept {
         std::free(label);
         return VELK_ERROR_BAD_KEYFILE_LABEL;
     }
+    watch_memory();
     bool ok = SSL_use_certificate(s->ssl, identity->cert) == 1 && SSL_use_PrivateKey(s->ssl, identity->key) == 1;
-    ERR_clear_error();
     if (!ok) {
         std::free(label);
-        return VELK_INTERNAL_ERROR;
+        return failure_code(VELK_INTERNAL_ERROR);
     }
+    ERR_clear_error();
     std::free(s->label);
     s->label = label;
     return 0;
@@ -525,8 +421,13 @@ int get_environment_buffer(Environment *env, VELK_BUF_ID id, char **buffer, int 
 
 // The TLS client context over the keyring's trust anchors.
 int make_context(Environment *env) noexcept {
+    watch_memory();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
+    if (ctx == nullptr) return failure_code(VELK_INTERNAL_ERROR);
+    // A context made while an allocation failed may lack signature
+    // algorithms or groups that the server needs.
+    if (memory_ran_out()) {
+        SSL_CTX_free(ctx);
         ERR_clear_error();
         return VELK_INSUFFICIENT_STORAGE;
     }
@@ -565,8 +466,9 @@ int initialise(Environment *env) noexcept {
 
 // Names the server for SNI and for the check of its certificate: a host name
 // is matched against the certificate's DNS names, an address (v6 with or
-// without brackets) against its IP addresses. Without a name only the chain
-// of the certificate is verified.
+// without brackets) against its IP addresses; the subject's common name is
+// never taken for a name, even in a certificate without DNS names. Without a
+// name only the chain of the certificate is verified.
 int name_server(SecureSocket *s) noexcept {
     if (s->peer_name == nullptr || s->peer_name[0] == '\0') return 0;
     const char *name = s->peer_name;
@@ -580,16 +482,18 @@ int name_server(SecureSocket *s) noexcept {
     unsigned char address[16];
     bool is_address = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
     bool ok;
+    watch_memory();
+    SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (is_address) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
     } else {
         // Server name indication carries host names only, never addresses.
         ok = SSL_set_tlsext_host_name(s->ssl, name) == 1 && SSL_set1_host(s->ssl, name) == 1;
-        SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     }
     std::free(unbracketed);
+    if (!ok) return failure_code(VELK_ERROR_BAD_PEER);
     ERR_clear_error();
-    return ok ? 0 : VELK_ERROR_BAD_PEER;
+    return 0;
 }
 
 int handshake(SecureSocket *s) noexcept {
@@ -600,8 +504,10 @@ int handshake(SecureSocket *s) noexcept {
     if (bio == nullptr) return VELK_INSUFFICIENT_STORAGE;
     SSL_set_bio(s->ssl, bio, bio);
     int result = 0;
-    rc = run_tls(s, [s] { return SSL_connect(s->ssl); }, &result);
+    rc = run_tls(s->ssl, s->fd, s->io_timeout.load(std::memory_order_relaxed), [s] { return SSL_connect(s->ssl); },
+                 &result);
     if (rc != 0) {
+        // Also when out of time: a handshake is not resumed.
         s->state = SocketState::kBroken;
         return rc;
     }
@@ -631,6 +537,8 @@ extern "C" {
 VELK_API int velk_environment_open(velk_handle *env) {
     if (env == nullptr) return VELK_INVALID_HANDLE;
     *env = nullptr;
+    int rc = velk::openssl_ready();
+    if (rc != 0) return rc;
     velk::Environment *e = velk::create<velk::Environment>();
     if (e == nullptr) return VELK_INSUFFICIENT_STORAGE;
     *env = e;
@@ -650,7 +558,8 @@ VELK_API int velk_environment_init(velk_handle env) {
     velk::Environment *e = as_environment(env);
     if (e == nullptr) return VELK_INVALID_HANDLE;
     if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
-    int rc = velk::initialise(e);
+    int rc = velk::openssl_ready();
+    if (rc == 0) rc = velk::initialise(e);
     if (rc != 0) return rc;
     e->ready.store(true, std::memory_order_release);
     return 0;
@@ -702,8 +611,12 @@ VELK_API int velk_secure_soc_read(velk_handle soc, char *buffer, int size, int *
     if (rc != 0 || size == 0) return rc;
     int result = 0;
     bool ended = false;
-    rc = velk::run_tls(s, [s, buffer, size] { return SSL_read(s->ssl, buffer, size); }, &result, &ended);
+    rc = velk::run_tls(s->ssl, s->fd, s->io_timeout.load(std::memory_order_relaxed),
+                       [s, buffer, size] { return SSL_read(s->ssl, buffer, size); }, &result, &ended);
     if (ended) return 0;  // the peer has closed the connection: nothing moved
+    // A read out of time has taken nothing from OpenSSL; what part of a
+    // record arrived stays with it for the next read.
+    if (rc == VELK_ERROR_TIMED_OUT) return rc;
     if (rc != 0) {
         s->state = velk::SocketState::kBroken;
         return rc;
@@ -717,8 +630,10 @@ VELK_API int velk_secure_soc_write(velk_handle soc, const char *buffer, int size
     int rc = velk::check_transfer(s, buffer, size, moved);
     if (rc != 0 || size == 0) return rc;
     int result = 0;
-    rc = velk::run_tls(s, [s, buffer, size] { return SSL_write(s->ssl, buffer, size); }, &result);
+    rc = velk::run_tls(s->ssl, s->fd, s->io_timeout.load(std::memory_order_relaxed),
+                       [s, buffer, size] { return SSL_write(s->ssl, buffer, size); }, &result);
     if (rc != 0) {
+        // Also when out of time: part of a record may have gone.
         s->state = velk::SocketState::kBroken;
         return rc;
     }
@@ -753,11 +668,20 @@ VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id
     }
     velk::SecureSocket *s = as_socket(handle);
     if (s == nullptr) return VELK_INVALID_HANDLE;
-    if (id != VELK_FD) return VELK_ATTRIBUTE_INVALID_ID;
-    if (s->state != velk::SocketState::kOpen) return VELK_INVALID_STATE;
-    if (value < 0) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
-    s->fd = value;
-    return 0;
+    switch (id) {
+        case VELK_FD:
+            if (s->state != velk::SocketState::kOpen) return VELK_INVALID_STATE;
+            if (value < 0) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+            s->fd = value;
+            return 0;
+        case VELK_IO_TIMEOUT:
+            // At any time: a call under way keeps the deadline it took.
+            if (value < 0) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+            s->io_timeout.store(value, std::memory_order_relaxed);
+            return 0;
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
 }
 
 VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id, int *value) {
@@ -772,6 +696,9 @@ VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id
     switch (id) {
         case VELK_FD:
             *value = s->fd;
+            return 0;
+        case VELK_IO_TIMEOUT:
+            *value = s->io_timeout.load(std::memory_order_relaxed);
             return 0;
         case VELK_BYTES_PENDING:
             *value = s->state == velk::SocketState::kConnected ? SSL_pending(s->ssl) : 0;

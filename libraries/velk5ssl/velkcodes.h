@@ -12,7 +12,9 @@
 #define VELK_API_NOT_AVAILABLE 2
 /* OpenSSL failed in a way no other code describes. */
 #define VELK_INTERNAL_ERROR 3
-/* Memory ran out. */
+/* Memory ran out, in the toolkit or anywhere in OpenSSL during the call;
+ * also every call in a process whose OpenSSL initialisation ran out of
+ * memory, which OpenSSL never runs again. */
 #define VELK_INSUFFICIENT_STORAGE 4
 /* A call out of order: an attribute changed after initialisation, a secure
  * socket opened in an environment not initialised, a handshake without
@@ -65,6 +67,11 @@
 #define VELK_ERROR_SOCKET_CLOSED 420
 /* A cipher spec string that names no suite this toolkit offers. */
 #define VELK_ERROR_BAD_V3_CIPHER 422
+/* A handshake, read or write that waited for the peer longer than the
+ * secure socket's VELK_IO_TIMEOUT. A read that ran out of time has read
+ * nothing and the socket stays usable; after a handshake or write it can
+ * only be closed. */
+#define VELK_ERROR_TIMED_OUT 430
 /* A buffer or count that is NULL or negative in a read or write. */
 #define VELK_INVALID_BUFFER_SIZE 501
 /* The peer does not speak TLS. */
@@ -75,10 +82,12 @@
 #define VELK_ATTRIBUTE_INVALID_LENGTH 702
 /* An enumeration value other than those accepted. */
 #define VELK_ATTRIBUTE_INVALID_ENUMERATION 703
-/* A numeric value out of range (a negative descriptor or timeout). */
+/* A numeric value out of range (a negative descriptor or time limit, a
+ * session timeout above a day). */
 #define VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE 705
 /* The verification of the server's certificate failed (an unknown
- * authority, for one). */
+ * authority, for one, whether the server sends that authority's root along
+ * or not). */
 #define VELK_ERROR_CERT_VALIDATION 8
 
 #endif /* QORLDAP_VELK5SSL_VELKCODES_H */

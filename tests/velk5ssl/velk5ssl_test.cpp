@@ -1,10 +1,14 @@
 // velk5ssl_test.cpp: the toolkit's entry points on their own, linked
 // directly: attribute checks, key databases and stash files, the mapping of
-// cipher specs, and handshakes and transfers against an OpenSSL server that
-// runs in a thread of the test over a socket pair.
+// cipher specs, and handshakes (with the checks of the server's certificate)
+// and transfers against an OpenSSL server that runs in a thread of the test
+// over a socket pair (velk_fixture.h). The time limits of secure sockets are
+// tested in velk5ssl_deadline_test.cpp.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "slapd_server.h"
+#include "velk_fixture.h"
 #include "velkcodes.h"
 #include "velkssl.h"
 
@@ -28,37 +33,11 @@ namespace {
 
 using qorldap_test::test_pki;
 using qorldap_test::TestPki;
-
-std::string pki_file(const char *name) { return test_pki().file(name); }
-
-// An environment or secure socket closed when it goes out of scope.
-struct Environment {
-    velk_handle h = nullptr;
-    Environment() { EXPECT_EQ(velk_environment_open(&h), 0); }
-    ~Environment() {
-        if (h != nullptr) velk_environment_close(&h);
-    }
-};
-
-struct Socket {
-    velk_handle h = nullptr;
-    ~Socket() {
-        if (h != nullptr) velk_secure_soc_close(&h);
-    }
-};
-
-// Sets up env with key database kdb and, when given, its password and stash
-// file, and initialises it; returns the code of the initialisation.
-int initialise(Environment &env, const std::string &kdb, const char *password, const std::string &stash = "") {
-    EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_FILE, kdb.c_str(), 0), 0);
-    if (password != nullptr) {
-        EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_PW, password, 0), 0);
-    }
-    if (!stash.empty()) {
-        EXPECT_EQ(velk_attribute_set_buffer(env.h, VELK_KEYRING_STASH_FILE, stash.c_str(), 0), 0);
-    }
-    return velk_environment_init(env.h);
-}
+using velk_test::Environment;
+using velk_test::initialise;
+using velk_test::PeerServer;
+using velk_test::pki_file;
+using velk_test::Socket;
 
 std::string read_back(velk_handle h, VELK_BUF_ID id) {
     char *text = nullptr;
@@ -127,6 +106,10 @@ TEST_F(ToolkitTest, AttributeAndStateRefusals) {
          VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE},
         {"timeout on a socket", [&] { return velk_attribute_set_numeric_value(soc, VELK_V3_SESSION_TIMEOUT, 1); },
          VELK_ATTRIBUTE_INVALID_ID},
+        {"negative time limit", [&] { return velk_attribute_set_numeric_value(soc, VELK_IO_TIMEOUT, -1); },
+         VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE},
+        {"time limit of an environment", [&] { return velk_attribute_set_numeric_value(env, VELK_IO_TIMEOUT, 100); },
+         VELK_ATTRIBUTE_INVALID_ID},
         {"pending bytes of an environment",
          [&] { return velk_attribute_get_numeric_value(env, VELK_BYTES_PENDING, &number); },
          VELK_ATTRIBUTE_INVALID_ID},
@@ -165,6 +148,13 @@ TEST_F(ToolkitTest, AttributeAndStateRefusals) {
          },
          VELK_API_NOT_AVAILABLE},
         // Accepted.
+        {"time limit",
+         [&] {
+             int rc = velk_attribute_set_numeric_value(soc, VELK_IO_TIMEOUT, 250);
+             if (rc == 0) rc = velk_attribute_get_numeric_value(soc, VELK_IO_TIMEOUT, &number);
+             return rc == 0 && number == 250 ? 0 : -1;
+         },
+         0},
         {"timeout 86400", [&] { return velk_attribute_set_numeric_value(fresh.h, VELK_V3_SESSION_TIMEOUT, 86400); },
          0},
         {"SSL version 2 off", [&] { return velk_attribute_set_enum(soc, VELK_PROTOCOL_SSLV2, VELK_PROTOCOL_SSLV2_OFF); },
@@ -292,58 +282,6 @@ TEST(KeyDatabaseTest, InitialisationCodes) {
 
 // ---- Handshakes and transfers ----------------------------------------------------------
 
-// An OpenSSL server on one end of a socket pair, run by a thread: it
-// accepts the handshake (unless told not to) and then runs the test's script.
-class PeerServer {
-public:
-    using Script = std::function<void(SSL *ssl, int fd)>;
-
-    PeerServer() {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, pki_file("server-good.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, pki_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client_fd_ = fds[0];
-        server_fd_ = fds[1];
-    }
-    ~PeerServer() {
-        if (thread_.joinable()) thread_.join();
-        if (server_fd_ >= 0) close(server_fd_);
-        close(client_fd_);
-        SSL_CTX_free(ctx_);
-    }
-
-    SSL_CTX *context() { return ctx_; }
-    int client_fd() const { return client_fd_; }
-
-    // Runs script after the handshake, or (raw) on the bare descriptor.
-    void start(Script script, bool raw = false) {
-        thread_ = std::thread([this, script, raw] {
-            if (raw) {
-                script(nullptr, server_fd_);
-                return;
-            }
-            SSL *ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, server_fd_);
-            if (SSL_accept(ssl) == 1) script(ssl, server_fd_);
-            SSL_free(ssl);
-            ERR_clear_error();
-        });
-    }
-    void close_server_end() {
-        close(server_fd_);
-        server_fd_ = -1;
-    }
-    void join() { thread_.join(); }
-
-private:
-    SSL_CTX *ctx_ = nullptr;
-    int client_fd_ = -1;
-    int server_fd_ = -1;
-    std::thread thread_;
-};
-
 class HandshakeTest : public ToolkitTest {
 protected:
     int connect(int fd, const char *host = "localhost") {
@@ -469,13 +407,94 @@ TEST_F(HandshakeTest, NothingBelowTls12) {
     EXPECT_EQ(connect(peer_.client_fd()), VELK_ERROR_UNSUPPORTED);
 }
 
-TEST_F(HandshakeTest, HandshakeFailuresOnTheWire) {
+X509 *read_certificate(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return cert;
+}
+
+EVP_PKEY *read_key(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return key;
+}
+
+// A server certificate from the test CA for the peer's key that names
+// localhost only as its subject's common name: it has no subject
+// alternative names.
+X509 *common_name_only_certificate() {
+    X509 *ca = read_certificate(pki_file("ca.pem"));
+    EVP_PKEY *ca_key = read_key(pki_file("ca.key"));
+    EVP_PKEY *key = read_key(pki_file("leaf.key"));
+    X509 *cert = X509_new();
+    bool ok = ca != nullptr && ca_key != nullptr && key != nullptr && cert != nullptr;
+    if (ok) {
+        X509_set_version(cert, X509_VERSION_3);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(ca));
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, ca, cert, nullptr, nullptr, 0);
+        X509_EXTENSION *usage = X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage, "serverAuth");
+        ok = usage != nullptr && X509_add_ext(cert, usage, -1) == 1 && X509_sign(cert, ca_key, EVP_sha256()) > 0;
+        X509_EXTENSION_free(usage);
+    }
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
+// A peer that shows the certificate chain of the PEM file chain, with root
+// (a PEM file) appended to it when given, and that accepts the handshake.
+std::function<void(PeerServer &)> showing(const char *chain, const char *root = nullptr) {
+    return [chain, root](PeerServer &p) {
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(p.context(), pki_file(chain).c_str()), 1) << chain;
+        if (root != nullptr) {
+            X509 *cert = read_certificate(pki_file(root));
+            EXPECT_EQ(SSL_CTX_add0_chain_cert(p.context(), cert), 1) << root;
+        }
+        p.start([](SSL *, int) {});
+    };
+}
+
+TEST_F(HandshakeTest, HandshakeOutcomesOnTheWire) {
     struct Case {
         const char *name;
         std::function<void(PeerServer &)> peer;
         const char *host;
         int expected;
     } cases[] = {
+        {"certificate naming the host", showing("server-good.pem"), "localhost", 0},
+        {"certificate naming the address", showing("server-good.pem"), "127.0.0.1", 0},
+        // Its common name is the host, but only subject alternative names count.
+        {"certificate naming the host in its subject only",
+         [](PeerServer &p) {
+             X509 *cert = common_name_only_certificate();
+             EXPECT_NE(cert, nullptr);
+             EXPECT_EQ(SSL_CTX_use_certificate(p.context(), cert), 1);
+             X509_free(cert);
+             p.start([](SSL *, int) {});
+         },
+         "localhost", VELK_ERROR_BAD_PEER},
+        {"unknown authority", showing("server-other-ca.pem"), "localhost", VELK_ERROR_CERT_VALIDATION},
+        // A chain that ends in a root of its own is no more trusted for it.
+        {"unknown authority, its root sent along", showing("server-other-ca.pem", "other-ca.pem"), "localhost",
+         VELK_ERROR_CERT_VALIDATION},
+        {"self-signed certificate", showing("server-self-signed.pem"), "localhost", VELK_ERROR_SELF_SIGNED},
+        {"expired certificate", showing("server-expired.pem"), "localhost", VELK_ERROR_BAD_DATE},
         {"peer closed before the handshake", [](PeerServer &p) { p.close_server_end(); }, "localhost",
          VELK_ERROR_SOCKET_CLOSED},
         {"peer that speaks no TLS",
@@ -504,6 +523,7 @@ TEST_F(HandshakeTest, HandshakeFailuresOnTheWire) {
         ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, c.host, 0), 0);
         EXPECT_EQ(velk_secure_soc_init(soc.h), c.expected) << c.name;
         EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+        if (c.expected == 0) continue;
         // A failed handshake is not tried again, and moves no data.
         EXPECT_EQ(velk_secure_soc_init(soc.h), VELK_INVALID_STATE) << c.name;
         char buffer[4];

@@ -1,0 +1,187 @@
+// velk5ssl_alloc_test.cpp: the toolkit's initialisation, as the client
+// library's ldap_ssl_client_init drives it (environment open, session timeout,
+// key database and password, environment init), with the k-th allocation of
+// the calling thread failing (tests/support/failing_alloc.h): OpenSSL's
+// allocations reach the fixture too, through CRYPTO_malloc and malloc.
+//
+// OpenSSL initialises itself once per process and remembers a failure, so
+// every attempt runs in a child forked from a parent that has not used
+// OpenSSL: each attempt meets OpenSSL's initialisation afresh. An attempt
+// must end with code 4 (memory ran out) or with success, and a success must
+// have read every bag of the key database: the client certificate is found
+// by its label, and the trust anchor verifies the test server in a
+// handshake. A failed attempt is followed, in the same child, by one with
+// nothing failing, which must answer the same way: OpenSSL's initialisation,
+// had it failed in the first, must not leave the second crashing or reading
+// the key database short. Under LeakSanitizer each child checks the
+// toolkit's own allocations for leaks once it has closed everything.
+//
+// The work makes some forty thousand allocations. The ctest target
+// velk5ssl_alloc_test fails every 50th (k = 1, 51, 101, ...); the executable
+// velk5ssl_alloc_sweep, built from this file with a stride of 1 but not
+// registered in ctest, fails every one of them: run it by hand (about ten
+// minutes, half an hour under the sanitizers).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "failing_alloc.h"
+#include "velk_fixture.h"
+#include "velkcodes.h"
+#include "velkssl.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// Only the toolkit's own allocations are checked for leaks. OpenSSL leaks
+// when an allocation fails while it builds its default library context or
+// its table of algorithm names (each once per process), and its frames,
+// without frame pointers, do not tell those allocations from others made
+// inside OpenSSL.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+    return "leak:libcrypto.so\n"
+           "leak:libssl.so\n";
+}
+#endif
+
+#ifndef VELK_ALLOC_STRIDE
+#define VELK_ALLOC_STRIDE 50
+#endif
+
+namespace {
+
+using qorldap_test::TestPki;
+using velk_test::PeerServer;
+using velk_test::pki_file;
+
+// What a child found, sent to the parent through a pipe.
+struct Report {
+    int rc;            // the code of the initialisation
+    int failed;        // the armed allocation was reached
+    unsigned seen;     // allocations made while armed
+    int again_rc;      // after a failure: the code of the initialisation again
+    int label_rc;      // after a success: selecting the client certificate
+    int handshake_rc;  // after a success: a handshake with the test server
+    int leaks;         // LeakSanitizer found leaks
+};
+
+// The toolkit calls of ldap_ssl_client_init with a key database and its password.
+int client_init(velk_handle *env, const char *kdb) {
+    int rc = velk_environment_open(env);
+    if (rc == 0) rc = velk_attribute_set_numeric_value(*env, VELK_V3_SESSION_TIMEOUT, 43200);
+    if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_FILE, kdb, 0);
+    if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_PW, TestPki::kdb_password(), 0);
+    if (rc == 0) rc = velk_environment_init(*env);
+    return rc;
+}
+
+// With nothing failing any more: the client certificate and the trust anchor
+// are there.
+void check_bags(velk_handle env, Report &report) {
+    velk_handle soc = nullptr;
+    report.label_rc = velk_secure_soc_open(env, &soc);
+    if (report.label_rc != 0) return;
+    report.label_rc = velk_attribute_set_buffer(soc, VELK_KEYRING_LABEL, TestPki::client_label(), 0);
+    {
+        PeerServer peer;
+        peer.start([](SSL *, int) {});
+        velk_attribute_set_numeric_value(soc, VELK_FD, peer.client_fd());
+        velk_attribute_set_buffer(soc, VELK_PEER_HOST_NAME, "localhost", 0);
+        report.handshake_rc = velk_secure_soc_init(soc);
+        velk_secure_soc_close(&soc);
+    }
+}
+
+[[noreturn]] void run_child(unsigned k, const std::string &kdb, int out) {
+    alarm(60);  // a hang is a failure too
+    Report report{};
+    velk_handle env = nullptr;
+    qorldap_test::fail_allocation(k);
+    report.rc = client_init(&env, kdb.c_str());
+    report.failed = qorldap_test::allocation_failed();
+    report.seen = qorldap_test::allocations_seen();
+    qorldap_test::stop_failing_allocations();
+    if (report.rc != 0) {
+        if (env != nullptr) velk_environment_close(&env);
+        report.again_rc = client_init(&env, kdb.c_str());
+    }
+    if (report.rc == 0 || report.again_rc == 0) check_bags(env, report);
+    if (env != nullptr) velk_environment_close(&env);
+#if defined(__SANITIZE_ADDRESS__)
+    report.leaks = __lsan_do_recoverable_leak_check();
+#endif
+    ssize_t n = write(out, &report, sizeof report);
+    _exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+}
+
+// Runs attempt k in a child; false, with why, when the child died.
+bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *why) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *why = "pipe failed";
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        run_child(k, kdb, fds[1]);
+    }
+    close(fds[1]);
+    ssize_t got = -1;
+    if (pid > 0) {
+        do {
+            got = read(fds[0], report, sizeof *report);
+        } while (got < 0 && errno == EINTR);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        *why = "fork or wait failed";
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        *why = std::string("killed by signal ") + strsignal(WTERMSIG(status));
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof *report)) {
+        *why = "exited with status " + std::to_string(WEXITSTATUS(status)) + " and no report";
+        return false;
+    }
+    return true;
+}
+
+TEST(ToolkitAllocationTest, ClientInitialisationGivesMemoryCodeOrEveryBag) {
+    ASSERT_TRUE(qorldap_test::test_pki().ready()) << qorldap_test::test_pki().error;
+    const std::string kdb = pki_file("client.kdb");
+    unsigned attempts = 0, deaths = 0, successes = 0;
+    for (unsigned k = 1; deaths < 10; k += VELK_ALLOC_STRIDE) {
+        Report r{};
+        std::string why;
+        attempts++;
+        if (!attempt(k, kdb, &r, &why)) {
+            ADD_FAILURE() << "allocation " << k << " failing: the child " << why;
+            deaths++;
+            continue;
+        }
+        EXPECT_TRUE(r.rc == 0 || r.rc == VELK_INSUFFICIENT_STORAGE) << "allocation " << k << " failing: code " << r.rc;
+        EXPECT_TRUE(r.again_rc == 0 || r.again_rc == VELK_INSUFFICIENT_STORAGE)
+            << "allocation " << k << " failing: then code " << r.again_rc;
+        if (r.rc == 0) successes++;
+        if (r.rc == 0 || r.again_rc == 0) {
+            EXPECT_EQ(r.label_rc, 0) << "allocation " << k << " failing: the client certificate was lost";
+            EXPECT_EQ(r.handshake_rc, 0) << "allocation " << k << " failing: the trust anchor was lost";
+        }
+        EXPECT_EQ(r.leaks, 0) << "allocation " << k << " failing: leaks";
+        if (!r.failed) {
+            EXPECT_EQ(r.rc, 0) << "nothing failing";
+            std::printf("%u attempts up to allocation %u of %u, %u of them successes\n", attempts, k, r.seen,
+                        successes);
+            return;
+        }
+    }
+}
+
+}  // namespace
