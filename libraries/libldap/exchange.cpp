@@ -72,7 +72,6 @@ constexpr size_t kInitialInput = 16 * 1024;
 constexpr size_t kKeepInput = 64 * 1024;
 
 constexpr int kTagSequence = 0x30;
-constexpr unsigned kAbandonRequest = 0x50;
 
 // ---- Reading what the server sent --------------------------------------------
 //
@@ -542,7 +541,7 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
         if (rc != LDAP_SUCCESS) return fail(ld, rc);
     }
     // Unbind and abandon requests have no response.
-    if (msgtype != LDAP_REQ_UNBIND && msgtype != kAbandonRequest && !state->note_sent(msgid))
+    if (msgtype != LDAP_REQ_UNBIND && msgtype != LDAP_REQ_ABANDON && !state->note_sent(msgid))
         return fail(ld, LDAP_NO_MEMORY);
     switch (qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len, deadline)) {
         case qorldap::IoResult::kOk:

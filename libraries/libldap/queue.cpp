@@ -222,11 +222,6 @@ bool ldapreq::note_sent(int msgid) noexcept {
     return true;
 }
 
-bool ldapreq::outstanding(int msgid) const noexcept {
-    const IdEntry *entry = find(msgid);
-    return entry != nullptr && entry->outstanding;
-}
-
 bool ldapreq::answers(const LDAPMessage *msg, int msgid, int all) noexcept {
     if (msgid != LDAP_RES_ANY && msg->lm_msgid != msgid) return false;
     return !all || is_final(msg->lm_msgtype);

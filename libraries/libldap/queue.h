@@ -51,8 +51,6 @@ struct ldapreq {
     bool note_sent(int msgid) noexcept;
     // True while msgid has a request waiting or results queued.
     bool in_use(int msgid) const noexcept { return find(msgid) != nullptr; }
-    // True while msgid has a request waiting for its result.
-    bool outstanding(int msgid) const noexcept;
 
     // Adds the received message msg to the result of its id that is still
     // open, or starts a new result at the end of the queue. On kOk the queue
@@ -76,7 +74,6 @@ struct ldapreq {
     void clear() noexcept;
 
     size_t unsolicited_messages() const noexcept { return unsolicited_messages_; }
-    size_t unsolicited_bytes() const noexcept { return unsolicited_bytes_; }
 
     // Makes the condition waiters sleep on; false when it cannot be had.
     bool init_waiting() noexcept;

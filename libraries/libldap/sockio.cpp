@@ -218,15 +218,6 @@ IoResult sockbuf_read(Sockbuf *sb, void *buf, size_t len, const Deadline &deadli
     }
 }
 
-WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept {
-    if (secure_input_pending(sb)) return WaitResult::kReady;
-    int rc = poll_until(sb->sb_sd, POLLIN, deadline);
-    if (rc == 0) return WaitResult::kTimedOut;
-    if (rc < 0) return WaitResult::kBroken;
-    // POLLHUP and POLLERR are answered by the read that follows.
-    return WaitResult::kReady;
-}
-
 bool sockbuf_input_pending(Sockbuf *sb) noexcept { return secure_input_pending(sb); }
 
 WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept {

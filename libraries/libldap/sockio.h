@@ -36,7 +36,7 @@ void sockbuf_close(Sockbuf *sb) noexcept;
 IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline) noexcept;
 
 // sockbuf_read reads what is available, at most len bytes, into buf and
-// stores the count in *got; call it once sockbuf_wait_input found input. A
+// stores the count in *got; call it once wait_descriptor found input. A
 // plain connection does not block then; a secured one may have to wait for
 // the rest of a TLS record, at most until deadline (a deadline that only
 // looks allows a millisecond). Returns kOk, kTimedOut (nothing read, the
@@ -45,11 +45,6 @@ IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadl
 IoResult sockbuf_read(Sockbuf *sb, void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept;
 
 enum class WaitResult { kReady, kTimedOut, kBroken };
-
-// sockbuf_wait_input waits until input arrives, at most until deadline (a
-// deadline that has run out only looks). On a secured connection, input that the toolkit
-// has decrypted already (VELK_BYTES_PENDING) makes it ready at once.
-WaitResult sockbuf_wait_input(Sockbuf *sb, const Deadline &deadline) noexcept;
 
 // True when the toolkit holds decrypted input of sb that poll cannot see.
 bool sockbuf_input_pending(Sockbuf *sb) noexcept;

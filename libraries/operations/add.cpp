@@ -45,11 +45,7 @@ LDAP_API int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPContr
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = add_direct(ld, dn, attrs, serverctrls, clientctrls, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage *res = nullptr;
-    rc = qorldap::wait_for_result(ld, msgid, nullptr, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return qorldap::finish_sync(ld, res, false);
+    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
 }
 
 }  // extern "C"

@@ -37,11 +37,7 @@ LDAP_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, cons
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = compare_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage *res = nullptr;
-    rc = qorldap::wait_for_result(ld, msgid, nullptr, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return qorldap::finish_sync(ld, res, false);
+    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
 }
 
 }  // extern "C"

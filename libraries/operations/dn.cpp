@@ -16,67 +16,13 @@
 #include <cstring>
 
 #include "ldap.h"
+#include "text.h"
 
 namespace {
 
-// A growing NUL-terminable block of the C allocator; after the first
-// failure to grow every addition is dropped and take() gives NULL.
-class Text {
-  public:
-    Text() = default;
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { std::free(data_); }
+using qorldap::hex_digit;
+using qorldap::Text;
 
-    void add(const char *bytes, size_t n) {
-        if (!reserve(n)) return;
-        if (n != 0) std::memcpy(data_ + size_, bytes, n);
-        size_ += n;
-    }
-    void add(char c) { add(&c, 1); }
-    size_t size() const { return size_; }
-    bool failed() const { return failed_; }
-    void truncate(size_t n) {
-        if (n < size_) size_ = n;
-    }
-    void clear() { size_ = 0; }
-    const unsigned char *bytes() const { return reinterpret_cast<const unsigned char *>(data_); }
-
-    // Hands out the text, NUL-terminated (the caller frees it), and starts
-    // afresh; NULL when any addition failed.
-    char *take() {
-        if (!reserve(1)) return nullptr;
-        data_[size_] = '\0';
-        char *text = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return text;
-    }
-
-  private:
-    bool reserve(size_t extra) {
-        if (failed_) return false;
-        if (capacity_ - size_ >= extra) return true;
-        if (extra > SIZE_MAX / 2 - size_) return fail();
-        size_t want = size_ + extra;
-        size_t grown = capacity_ < 32 ? 32 : capacity_;
-        while (grown < want) grown *= 2;
-        char *data = static_cast<char *>(std::realloc(data_, grown));
-        if (data == nullptr) return fail();
-        data_ = data;
-        capacity_ = grown;
-        return true;
-    }
-    bool fail() {
-        failed_ = true;
-        return false;
-    }
-
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-    bool failed_ = false;
-};
 
 // A growing NULL-terminated array of strings that owns them until taken.
 class StringList {
@@ -128,12 +74,6 @@ class StringList {
     size_t capacity_ = 0;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

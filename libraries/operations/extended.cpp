@@ -50,12 +50,6 @@ bool put_optional(BerElement *ber, ber_tag_t tag, const struct berval *bv) {
     return ber_printf(ber, "to", tag, bv->bv_val != nullptr ? bv->bv_val : "", bv->bv_len) != -1;
 }
 
-void wipe(BerElement *ber) {
-    if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf)
-        explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
-    ber_free(ber, 1);
-}
-
 }  // namespace
 
 extern "C" {
@@ -81,7 +75,7 @@ LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, 
     bool built = ber_printf(value, "{") != -1 && put_optional(value, kUserIdentity, user) &&
                  put_optional(value, kOldPassword, oldpw) && put_optional(value, kNewPassword, newpw) &&
                  ber_printf(value, "}") != -1 && ber_flatten(value, &flat) == 0;
-    wipe(value);
+    qorldap::wipe_and_free(value);
     if (!built) return ld->ld_errno = LDAP_ENCODING_ERROR;
     berval *response = nullptr;
     int rc = extended_s(ld, LDAP_EXOP_MODIFY_PASSWD, flat, serverctrls, clientctrls, &response);
@@ -103,7 +97,7 @@ LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, 
             explicit_bzero(generated, std::strlen(generated));
             std::free(generated);
         }
-        if (ber != nullptr) wipe(ber);
+        if (ber != nullptr) qorldap::wipe_and_free(ber);
         explicit_bzero(response->bv_val, response->bv_len);
         ber_bvfree(response);
     }

@@ -20,6 +20,7 @@
 
 #include "ldap.h"
 #include "memory.h"
+#include "text.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ constexpr size_t kLocalScratch = 256;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using qorldap::hex_digit;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -41,11 +41,7 @@ LDAP_API int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const c
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = rename_direct(ld, dn, newrdn, newSuperior, deleteoldrdn, serverctrls, clientctrls, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage *res = nullptr;
-    rc = qorldap::wait_for_result(ld, msgid, nullptr, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return qorldap::finish_sync(ld, res, false);
+    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
 }
 
 }  // extern "C"

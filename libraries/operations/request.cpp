@@ -7,18 +7,12 @@
 
 namespace qorldap {
 
-namespace {
-
-constexpr unsigned kAbandonRequest = 0x50;
-
-void wipe_and_free(BerElement *ber) {
+void wipe_and_free(BerElement *ber) noexcept {
     if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf) {
         explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
     }
     ber_free(ber, 1);
 }
-
-}  // namespace
 
 RequestBuilder::~RequestBuilder() {
     if (ber_ != nullptr) wipe_and_free(ber_);
@@ -71,6 +65,13 @@ int finish_sync(LDAP *ld, LDAPMessage *res, bool keep) noexcept {
     return ldap_result2error_direct(ld, res, keep ? 0 : 1);
 }
 
+int finish_sync_request(LDAP *ld, int msgid) noexcept {
+    LDAPMessage *res = nullptr;
+    int rc = wait_for_result(ld, msgid, nullptr, &res);
+    if (rc != LDAP_SUCCESS) return rc;
+    return finish_sync(ld, res, false);
+}
+
 int wait_for_result(LDAP *ld, int msgid, const struct timeval *timeout, LDAPMessage **res) noexcept {
     *res = nullptr;
     struct timeval limit;
@@ -95,7 +96,7 @@ int abandon_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept {
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
     int id = next_msgid(ld);
-    if (ber_printf(ber, "{it", id, kAbandonRequest) == -1 || ber_printf(ber, "i", msgid) == -1) {
+    if (ber_printf(ber, "{it", id, LDAP_REQ_ABANDON) == -1 || ber_printf(ber, "i", msgid) == -1) {
         ber_free(ber, 1);
         return ld->ld_errno = LDAP_ENCODING_ERROR;
     }
@@ -106,7 +107,7 @@ int abandon_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept {
         ber_free(ber, 1);
         return ld->ld_errno = rc != LDAP_SUCCESS ? rc : LDAP_ENCODING_ERROR;
     }
-    if (send_initial_request(ld, kAbandonRequest, nullptr, ber) == -1) {
+    if (send_initial_request(ld, LDAP_REQ_ABANDON, nullptr, ber) == -1) {
         if (ld->ld_errno == LDAP_SUCCESS || ld->ld_errno == -1) ld->ld_errno = LDAP_SERVER_DOWN;
         return ld->ld_errno;
     }

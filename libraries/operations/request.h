@@ -16,6 +16,9 @@
 
 namespace qorldap {
 
+// Wipes the buffer of ber (a request may hold a password) and releases it.
+void wipe_and_free(BerElement *ber) noexcept;
+
 class RequestBuilder {
   public:
     explicit RequestBuilder(LDAP *ld) noexcept : ld_(ld) {}
@@ -57,6 +60,11 @@ bool put_values(BerElement *ber, const LDAPMod *mod) noexcept;
 // synchronous calls return it, with the handle's state set from it; res is
 // released unless keep.
 int finish_sync(LDAP *ld, LDAPMessage *res, bool keep) noexcept;
+
+// The end of a synchronous operation whose request msgid went out: waits
+// for its result (within the operation timeout) and returns its code with
+// the handle's state set from it, or the failure of the wait.
+int finish_sync_request(LDAP *ld, int msgid) noexcept;
 
 // Waits for the whole result of msgid, at most timeout (NULL: no limit).
 // LDAP_SUCCESS with the chain in *res; a wait that runs out abandons the

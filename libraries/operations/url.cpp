@@ -23,6 +23,7 @@
 
 #include "ldap.h"
 #include "memory.h"
+#include "text.h"
 
 namespace {
 
@@ -64,12 +65,9 @@ bool is_sub_delim(unsigned char c) { return c != '\0' && std::strchr("!$&'()*+,;
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
-int hex_value(unsigned char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using qorldap::Text;
+
+int hex_value(unsigned char c) { return qorldap::hex_digit(static_cast<char>(c)); }
 
 // True when the n bytes at s begin with prefix, compared without regard to
 // the case of ASCII letters.
@@ -390,55 +388,6 @@ int parse(const char *url, size_t n, DescPtr *out) {
 
 // ---- Writing -----------------------------------------------------------------------
 
-// A growing block of the C allocator; after the first failure to grow every
-// addition is dropped and take() gives NULL.
-class Text {
-  public:
-    Text() = default;
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { std::free(data_); }
-
-    void add(const char *bytes, size_t n) {
-        if (!reserve(n)) return;
-        std::memcpy(data_ + size_, bytes, n);
-        size_ += n;
-    }
-    void add(const char *s) { add(s, std::strlen(s)); }
-    void add(char c) { add(&c, 1); }
-
-    // Hands out the text, NUL-terminated; NULL when any addition failed.
-    char *take() {
-        if (!reserve(1)) return nullptr;
-        data_[size_] = '\0';
-        char *text = data_;
-        data_ = nullptr;
-        return text;
-    }
-
-  private:
-    bool reserve(size_t extra) {
-        if (failed_) return false;
-        if (capacity_ - size_ >= extra) return true;
-        if (extra > SIZE_MAX / 2 - size_) return fail();
-        size_t grown = capacity_ < 64 ? 64 : capacity_;
-        while (grown < size_ + extra) grown *= 2;
-        char *data = static_cast<char *>(std::realloc(data_, grown));
-        if (data == nullptr) return fail();
-        data_ = data;
-        capacity_ = grown;
-        return true;
-    }
-    bool fail() {
-        failed_ = true;
-        return false;
-    }
-
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-    bool failed_ = false;
-};
 
 // What a part may hold unescaped besides the unreserved characters: a host
 // nothing; a DN the other characters of a path segment and '/' (and ',',

@@ -69,11 +69,11 @@ TEST_F(SharedHandleTest, EveryAnswerReachesTheThreadThatAsked) {
                     res->lm_msgid != compare_id) {
                     wrong++;
                 } else {
-                    // The code stays with the message; the handle's state is shared.
-                    LDAPMessage *copy = res;
+                    // The code comes from this thread's own message.
+                    LDAPMessage *mine = res;
                     res = nullptr;
-                    int code = ldap_result2error(ld.get(), copy, 1);
-                    (void)code;
+                    if (ldap_result2error(ld.get(), mine, 1) != (match ? LDAP_COMPARE_TRUE : LDAP_COMPARE_FALSE))
+                        wrong++;
                 }
                 ldap_msgfree(res);
                 // And one synchronous call, which waits holding nothing.
