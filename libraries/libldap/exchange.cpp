@@ -332,11 +332,12 @@ class LockReleased {
 };
 
 // Waits (a quarter of a second at most, then the caller looks again) for the
-// thread that reads the connection to bring something.
-void wait_for_reader(LDAP *ld, ldapreq *queue, const Deadline &deadline) {
+// thread that reads the connection to bring an answer for msgid, or to stop
+// reading.
+void wait_for_reader(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &deadline) {
     Deadline slice = deadline.capped_ms(250);
     if (ld->ld_threadSafetySupport == nullptr || !queue->waiting_ready) return;
-    pthread_cond_timedwait(&queue->arrived, &ld->ld_threadSafetySupport->mutex, slice.end());
+    queue->wait(&ld->ld_threadSafetySupport->mutex, msgid, all, slice);
 }
 
 // Reads more of the connection into the input buffer, waiting at most until
@@ -345,7 +346,7 @@ void wait_for_reader(LDAP *ld, ldapreq *queue, const Deadline &deadline) {
 // wait for it. kNothing when no byte came in time (ld_errno LDAP_TIMEOUT),
 // kRetry when the caller is to look at the queue again (another thread may
 // have queued its answer), kFailed with ld_errno set otherwise.
-Input read_input(LDAP *ld, ldapreq *queue, const Deadline &deadline, size_t needed) {
+Input read_input(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &deadline, size_t needed) {
     Sockbuf *sb = ld->ld_sb;
     if (sb->sb_sd == -1) {
         fail(ld, LDAP_SERVER_DOWN);
@@ -360,7 +361,7 @@ Input read_input(LDAP *ld, ldapreq *queue, const Deadline &deadline, size_t need
     if (!qorldap::sockbuf_input_pending(sb)) {
         if (queue->reader_active) {
             if (deadline.is_poll()) return out_of_time();
-            wait_for_reader(ld, queue, deadline);
+            wait_for_reader(ld, queue, msgid, all, deadline);
             return out_of_time();
         }
         int fd = sb->sb_sd;
@@ -370,8 +371,9 @@ Input read_input(LDAP *ld, ldapreq *queue, const Deadline &deadline, size_t need
             LockReleased unlocked(ld);
             waited = qorldap::wait_descriptor(fd, slice);
         }
+        // This thread goes on reading: it wakes the threads whose answers
+        // it queues, and, when it leaves, one to read after it.
         queue->reader_active = false;
-        if (queue->waiting_ready) pthread_cond_broadcast(&queue->arrived);
         // The connection went, or was replaced, while the lock was free.
         if (sb->sb_sd != fd) return Input::kRetry;
         switch (waited) {
@@ -563,14 +565,11 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     if (queue == nullptr) return fail(ld, LDAP_NO_MEMORY);
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
-    // Other threads waiting on the handle look again once messages arrived.
-    struct Wake {
+    // However the call ends, a thread waiting on the handle reads after it.
+    struct Successor {
         ldapreq *queue;
-        bool queued = false;
-        ~Wake() {
-            if (queued && queue->waiting_ready) pthread_cond_broadcast(&queue->arrived);
-        }
-    } wake{queue};
+        ~Successor() { queue->wake_successor(); }
+    } successor{queue};
     bool looked = false;
     size_t needed = 0;
     for (;;) {
@@ -607,7 +606,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
                 return end_with_flood(ld, queued, id);
             }
             consume_input(ld->ld_sb, total);
-            wake.queued = true;
+            queue->wake_answered(msg);
             if (ldapreq::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
                 return (*res)->lm_msgtype;
@@ -616,7 +615,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
         }
         if (deadline.is_poll() && looked) return 0;
         looked = true;
-        switch (read_input(ld, queue, deadline, needed)) {
+        switch (read_input(ld, queue, msgid, all, deadline, needed)) {
             case Input::kArrived:
             case Input::kRetry:
                 continue;
@@ -688,7 +687,7 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     if (ldapreq *state = ld->ld_requests) {
         state->clear();
         // Threads waiting for answers on the connection learn that it went.
-        if (state->waiting_ready) pthread_cond_broadcast(&state->arrived);
+        state->wake_all();
     }
 }
 

@@ -202,16 +202,63 @@ void ldapreq::heap_erase(Result *r) noexcept {
 ldapreq::~ldapreq() {
     clear();
     if (free_hook_data != nullptr) free_hook_data(hook_data);
-    if (waiting_ready) pthread_cond_destroy(&arrived);
 }
 
-bool ldapreq::init_waiting() noexcept {
+// ---- Threads waiting for the reader ----------------------------------------------------
+
+void ldapreq::wait(pthread_mutex_t *mutex, int msgid, int all, const qorldap::Deadline &slice) noexcept {
+    Waiter w{msgid, all, false, {}, waiters_last_, nullptr};
     pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return false;
-    bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&arrived, &attr) == 0;
+    if (pthread_condattr_init(&attr) != 0) return;
+    bool ready = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&w.cond, &attr) == 0;
     pthread_condattr_destroy(&attr);
-    waiting_ready = ok;
-    return ok;
+    if (!ready) return;
+    if (waiters_last_ != nullptr) {
+        waiters_last_->next = &w;
+    } else {
+        waiters_first_ = &w;
+    }
+    waiters_last_ = &w;
+    while (!w.signalled) {
+        if (pthread_cond_timedwait(&w.cond, mutex, slice.end()) != 0) break;
+    }
+    if (w.prev != nullptr) {
+        w.prev->next = w.next;
+    } else {
+        waiters_first_ = w.next;
+    }
+    if (w.next != nullptr) {
+        w.next->prev = w.prev;
+    } else {
+        waiters_last_ = w.prev;
+    }
+    pthread_cond_destroy(&w.cond);
+}
+
+void ldapreq::signal(Waiter *w) noexcept {
+    if (w->signalled) return;
+    w->signalled = true;
+    pthread_cond_signal(&w->cond);
+}
+
+void ldapreq::wake_answered(const LDAPMessage *msg) noexcept {
+    for (Waiter *w = waiters_first_; w != nullptr; w = w->next) {
+        if (answers(msg, w->msgid, w->all)) signal(w);
+    }
+}
+
+void ldapreq::wake_successor() noexcept {
+    if (reader_active || waiters_first_ == nullptr) return;
+    // A waiter woken already and not yet run looks at the connection (or
+    // passes it on) when it runs.
+    for (Waiter *w = waiters_first_; w != nullptr; w = w->next) {
+        if (w->signalled) return;
+    }
+    signal(waiters_first_);
+}
+
+void ldapreq::wake_all() noexcept {
+    for (Waiter *w = waiters_first_; w != nullptr; w = w->next) signal(w);
 }
 
 bool ldapreq::note_sent(int msgid) noexcept {

@@ -75,17 +75,32 @@ struct ldapreq {
 
     size_t unsolicited_messages() const noexcept { return unsolicited_messages_; }
 
-    // Makes the condition waiters sleep on; false when it cannot be had.
-    bool init_waiting() noexcept;
+    // Sleeps, under the handle's lock (let go of meanwhile), until a message
+    // that may answer take(msgid, all) was queued, until nobody reads the
+    // connection any more, or until the end of slice; each waiting thread
+    // sleeps on a condition of its own, so that a message wakes only the
+    // threads it may answer.
+    void wait(pthread_mutex_t *mutex, int msgid, int all, const qorldap::Deadline &slice) noexcept;
+    // Wakes the waiters that msg, just queued, may answer.
+    void wake_answered(const LDAPMessage *msg) noexcept;
+    // Wakes one waiter when nobody reads the connection, so that it takes
+    // over reading (or finds its answer).
+    void wake_successor() noexcept;
+    // Wakes every waiter (the connection went).
+    void wake_all() noexcept;
+
+    // Marks the handle as one whose threads may sleep while another reads.
+    bool init_waiting() noexcept {
+        waiting_ready = true;
+        return true;
+    }
 
     LDAP *ld;
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
     // One thread at a time reads the connection (the reader), polling
-    // without the handle's lock; the others wait on arrived, which is
-    // signalled whenever the reader stops polling or messages were queued.
+    // without the handle's lock; the others wait (see wait()).
     bool reader_active = false;
     bool waiting_ready = false;
-    pthread_cond_t arrived;
     // A handle made from a list of URLs opens its connection through
     // open_hook, which tries them in turn (NULL: ld_host and ld_defport);
     // hook_data is its list, released with free_hook_data.
@@ -150,6 +165,19 @@ struct ldapreq {
     uint64_t next_seq_ = 0;
     size_t unsolicited_messages_ = 0;
     size_t unsolicited_bytes_ = 0;
+    // The threads in wait(), in the order they began to wait; each record
+    // lives on its thread's stack.
+    struct Waiter {
+        int msgid;
+        int all;
+        bool signalled;
+        pthread_cond_t cond;
+        Waiter *prev;
+        Waiter *next;
+    };
+    void signal(Waiter *w) noexcept;
+    Waiter *waiters_first_ = nullptr;
+    Waiter *waiters_last_ = nullptr;
 };
 
 namespace qorldap {

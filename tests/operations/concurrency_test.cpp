@@ -32,7 +32,7 @@ constexpr char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
 
 class SharedHandleTest : public SlapdTest {};
 
-// 16 threads, each with its own who-am-I and compare requests, some
+// 16 threads, each with its own who-am-I, compare and search requests, some
 // asynchronous and collected by message id, some synchronous.
 TEST_F(SharedHandleTest, EveryAnswerReachesTheThreadThatAsked) {
     Handle ld(ldap_init(server().host(), server().port()));
@@ -79,6 +79,36 @@ TEST_F(SharedHandleTest, EveryAnswerReachesTheThreadThatAsked) {
                 // And one synchronous call, which waits holding nothing.
                 int sync = ldap_compare_ext_s(ld.get(), alice.dn, "uid", &bv, nullptr, nullptr);
                 if (sync != (match ? LDAP_COMPARE_TRUE : LDAP_COMPARE_FALSE)) wrong++;
+                // A search that finds alice or nobody, read one message at a
+                // time, and the same search synchronously.
+                std::string filter = "(uid=" + value + ")";
+                int search_id = 0;
+                if (ldap_search_ext(ld.get(), alice.dn, LDAP_SCOPE_BASE, filter.c_str(), nullptr, 0, nullptr,
+                                    nullptr, nullptr, 0, &search_id) != LDAP_SUCCESS) {
+                    wrong++;
+                    continue;
+                }
+                int entries = 0;
+                for (;;) {
+                    LDAPMessage *msg = nullptr;
+                    int type = ldap_result(ld.get(), search_id, 0, &tv, &msg);
+                    if (type <= 0 || msg->lm_msgid != search_id) {
+                        wrong++;
+                        ldap_msgfree(msg);
+                        break;
+                    }
+                    if (type == LDAP_RES_SEARCH_ENTRY) entries++;
+                    ldap_msgfree(msg);
+                    if (type == LDAP_RES_SEARCH_RESULT) break;
+                }
+                if (entries != (match ? 1 : 0)) wrong++;
+                LDAPMessage *found = nullptr;
+                if (ldap_search_ext_s(ld.get(), alice.dn, LDAP_SCOPE_BASE, filter.c_str(), nullptr, 0, nullptr,
+                                      nullptr, nullptr, 0, &found) != LDAP_SUCCESS ||
+                    ldap_count_entries(ld.get(), found) != (match ? 1 : 0)) {
+                    wrong++;
+                }
+                ldap_msgfree(found);
             }
             done++;
         });

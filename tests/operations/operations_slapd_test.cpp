@@ -292,6 +292,16 @@ TEST(OperationRequests, EncodeAsRfc4511Says) {
         {"rename with new superior",
          [](LDAP *ld, int *id) { return ldap_rename(ld, "cn=a,dc=x", "cn=b", "dc=y", 1, nullptr, nullptr, id); },
          "30 1f 02 01 01 6c 1a 04 09 63 6e 3d 61 2c 64 63 3d 78 04 04 63 6e 3d 62 01 01 ff 80 04 64 63 3d 79"},
+        {"search",
+         [](LDAP *ld, int *id) {
+             static char cn[] = "cn";
+             static char *attrs[] = {cn, nullptr};
+             struct timeval limit = {2, 0};
+             return ldap_search_ext(ld, "dc=x", LDAP_SCOPE_ONELEVEL, "(cn=a)", attrs, 1, nullptr, nullptr, &limit,
+                                    5, id);
+         },
+         "30 29 02 01 01 63 24 04 04 64 63 3d 78 0a 01 01 0a 01 00 02 01 05 02 01 02 01 01 ff a3 07 04 02 63 6e "
+         "04 01 61 30 04 04 02 63 6e"},
         {"SASL bind",
          [](LDAP *ld, int *id) {
              return ldap_sasl_bind(ld, "", "EXTERNAL", nullptr, nullptr, nullptr, id);

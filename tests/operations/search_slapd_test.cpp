@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -302,6 +303,69 @@ TEST(SearchSlapd, FindsWhatLdapsearchFinds) {
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(ld->ld_responses, nullptr);
+    }
+}
+
+// Filters run against the staff entries, each with the entries it must find,
+// said as a rule over the entries' numbers (see staff()).
+TEST(SearchSlapd, FiltersFindTheEntriesTheyDescribe) {
+    SlapdServer &s = populated();
+    ASSERT_TRUE(s.running()) << s.error();
+    auto starts_with_1 = [](int i) { return std::to_string(i)[0] == '1'; };
+    struct Case {
+        const char *filter;
+        std::function<bool(int)> finds;
+        bool finds_staff;  // the organizational unit itself
+    } cases[] = {
+        {"(uid=user042)", [](int i) { return i == 42; }, false},
+        {"(UID=USER042)", [](int i) { return i == 42; }, false},
+        {"(uid=user04*)", [](int i) { return i >= 40 && i <= 49; }, false},
+        {"(uid=*9)", [](int i) { return i % 10 == 9; }, false},
+        // "user" and three digits: a 2 before a final 7.
+        {"(uid=u*r*2*7)", [](int i) { return i % 10 == 7 && (i / 100 == 2 || i / 10 % 10 == 2); }, false},
+        {"(cn=*ser 1*)", starts_with_1, false},
+        {"(mail=user29*@example.com)", [](int i) { return i >= 290; }, false},
+        {"(|(sn=Surname0)(sn=Surname6))", [](int i) { return i % 7 == 0 || i % 7 == 6; }, false},
+        {"(&(sn=Surname2)(!(uid=user1*)))", [](int i) { return i % 7 == 2 && !(i >= 100 && i <= 199); }, false},
+        {"(description=*)", [](int i) { return i % 11 == 0 || i % 13 == 0; }, false},
+        {"(description=\\2astar*)", [](int i) { return i % 11 == 0; }, false},
+        {"(description=*\\28PARENS\\29*)", [](int i) { return i % 11 == 0; }, false},
+        {"(cn=Zo\xc3\xab 1*)", [&](int i) { return i % 5 == 0 && starts_with_1(i); }, false},
+        {"(cn=Zo\\c3\\ab 2*)", [](int i) { return i % 5 == 0 && std::to_string(i)[0] == '2'; }, false},
+        {"(cn:caseExactMatch:=User 5)", [](int i) { return i == 5; }, false},
+        {"(cn:caseExactMatch:=user 5)", [](int) { return false; }, false},
+        {"(uid:dn:=user007)", [](int i) { return i == 7; }, false},
+        {"(:dn:2.5.13.2:=staff)", [](int) { return true; }, true},
+        {"(employeeNumber=12)", [](int i) { return i == 12; }, false},
+        {"(!(objectClass=inetOrgPerson))", [](int) { return false; }, true},
+        {"(objectClass=organizationalUnit)", [](int) { return false; }, true},
+        {"(&)", [](int) { return true; }, true},
+        {"(|)", [](int) { return false; }, false},
+        {"(nosuchattribute=x)", [](int) { return false; }, false},
+        {"(&(objectClass=*)(|(uid=user000)(uid=user299))(!(|(uid=user000))))", [](int i) { return i == 299; },
+         false},
+    };
+    Handle ld(ldap_init(s.host(), s.port()));
+    ASSERT_NE(ld, nullptr);
+    char no_attributes[] = "1.1";
+    char *attrs[] = {no_attributes, nullptr};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filter);
+        std::set<std::string> expected;
+        if (c.finds_staff) expected.insert(kStaff);
+        for (int i = 0; i < 300; i++) {
+            char dn[64];
+            std::snprintf(dn, sizeof dn, "uid=user%03d,%s", i, kStaff);
+            if (c.finds(i)) expected.insert(dn);
+        }
+        LDAPMessage *res = nullptr;
+        ASSERT_EQ(ldap_search_ext_s(ld.get(), kStaff, LDAP_SCOPE_SUBTREE, c.filter, attrs, 0, nullptr, nullptr,
+                                    nullptr, LDAP_NO_LIMIT, &res),
+                  LDAP_SUCCESS);
+        std::set<std::string> found;
+        for (const auto &e : read_entries(ld.get(), res)) found.insert(e.first);
+        ldap_msgfree(res);
+        EXPECT_EQ(found, expected);
     }
 }
 
