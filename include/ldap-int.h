@@ -1,10 +1,14 @@
-/* ldap-int.h: the library's internal interface, exported for its own modules
- * and for components built on it (plugins, the SSL layer, tests).
+/* ldap-int.h: the library's internal interface. INTERNAL: it is not
+ * installed and is not a stable interface; its layouts and routines change
+ * without notice. Applications use the installed headers (ldap.h and the
+ * others it names); everything they need is declared there.
  *
+ * The routines declared here are exported, for the library's own modules and
+ * for components built in its source tree (plugins, the SSL layer, tests).
  * It holds the lock record of a handle, the SSL environment reference, the
  * core services (tracing, named mutexes, dynamic loader), the message
  * exchange, and the work routines ("_direct" forms) that expect the caller to
- * hold the handle's lock. Applications use ldap.h. */
+ * hold the handle's lock. */
 #ifndef QORLDAP_LDAP_INT_H
 #define QORLDAP_LDAP_INT_H
 
@@ -33,28 +37,15 @@ struct velk_env_ref {
 
 /* ---- Tracing ---------------------------------------------------------------- */
 
-/* Trace levels. */
-#define LDAP_DEBUG_TRACE 0xC8010000U    /* entry, arguments, progress, results */
-#define LDAP_DEBUG_ERROR 0xC8110000U    /* errors */
-#define LDAP_DEBUG_XLATE 0xC8050000U    /* locale and code set of a translation */
-#define LDAP_DEBUG_CORE 0xC8200000U     /* the core services' own traces */
+/* The trace levels, ldap_debug and InitDebug are in ldap.h. */
 
 /* Number of entries of levelmap. */
 #define LDAP_LEVELMAP_SIZE 8
-
-/* ldap_debug is the process-wide trace mask: tracing is on while it is
- * nonzero. Set it directly or through InitDebug. */
-LDAP_API extern unsigned int ldap_debug;
 
 /* levelmap holds the masks that decide which buffers are dumped: a dump of
  * kind i is made when ldap_debug & levelmap[i] is nonzero (entry 0: control
  * values, entry 4: translation data). All bits are set at start. */
 LDAP_API extern unsigned int levelmap[LDAP_LEVELMAP_SIZE];
-
-/* InitDebug sets ldap_debug from the environment variable LDAP_DEBUG (a
- * decimal or 0x-prefixed mask) when it is set. The variable is read on the
- * first call; later calls, from any thread, change nothing. */
-LDAP_API void InitDebug(void);
 
 /* PrintDebug formats one trace with printf rules and hands it, with level, to
  * the sink (ldap_set_debug_sink) or the default output. */
@@ -107,7 +98,7 @@ LDAP_API int ldap_xlate_codepage(char **inbufp, unsigned long *inlenp, char **ou
 
 /* ---- Dynamic loader ----------------------------------------------------------- */
 
-typedef struct {
+typedef struct ldap_load_handle {
     void *pModule;              /* the platform loader's handle */
 } loadHandle, *pLoadHandle;
 
@@ -126,8 +117,14 @@ LDAP_API int ldapUnloadLib(pLoadHandle handle);
 
 /* ---- SSL toolkit binding (sslenv) ------------------------------------------------ */
 
-/* velkLibrary is the file name of the SSL toolkit's shared library, handed to
- * ldapLoadLib unchanged; "libvelk5ssl.so" at start. NULL makes binding fail. */
+/* velkLibrary is the file name of the SSL toolkit's shared library;
+ * "libvelk5ssl.so" at start. Left at that default, binding loads the file
+ * named by the environment variable QORLDAP_VELK_LIBRARY (a full path; read
+ * with secure_getenv, so never by a program running with raised privileges)
+ * when it is set, else the first that loads of: libvelk5ssl.so in the
+ * directory of the shared client library, in the installation's library
+ * directory, and by the loader's search path. Set to another string, it is
+ * handed to ldapLoadLib unchanged. NULL makes binding fail. */
 LDAP_API extern char *velkLibrary;
 
 /* pLoadVelk is the load handle of the toolkit: non-NULL only once the library
@@ -182,9 +179,10 @@ typedef struct _VelkLoadPtrs {
 } sslLoadStruct;
 
 /* loadVelkShared binds the toolkit unless it is bound already: puts /usr/lib
- * in front of LD_LIBRARY_PATH, loads velkLibrary and resolves the seventeen
- * entry points. Returns LDAP_SUCCESS, or LDAP_SSL_LIBRARY_NOT_LOADED when
- * velkLibrary is NULL (tested first, even while bound), the search path
+ * in front of LD_LIBRARY_PATH, loads velkLibrary (looked for as said above)
+ * and resolves the seventeen entry points. Returns LDAP_SUCCESS, or
+ * LDAP_SSL_LIBRARY_NOT_LOADED when velkLibrary is NULL (tested first, even
+ * while bound), QORLDAP_VELK_LIBRARY is not a full path, the search path
  * cannot be extended, the library cannot be loaded or a symbol is missing
  * (the library is then unloaded again). Caller holds SslMutex. */
 LDAP_API int loadVelkShared(void);
@@ -246,22 +244,8 @@ LDAP_API int getDefaultKeyName(const char *basename, int slash, char **fullpath)
  * would be longer than 64 characters, is left alone. */
 LDAP_API void fixupCipherSpecs(char *pSpecs);
 
-/* getVelkError returns the name of the toolkit result code rc with the code,
- * e.g. "VELK_ERROR_BAD_MAC: RC=411", or "Unknown Velk Error: " for a code
- * the library does not know. The text is the library's constant. */
-LDAP_API char *getVelkError(int rc);
-
-/* The three queries read a buffer attribute of a toolkit handle, trace it and
- * return the toolkit's own text (not a copy: the caller neither frees it nor
- * reads more than the toolkit holds), or NULL when the toolkit refuses the
- * query without storing anything or the toolkit is not bound. */
-
-/* getSSLKeydatabase reads VELK_KEYRING_FILE, the key database file name. */
-LDAP_API char *getSSLKeydatabase(velk_handle velkEnvHandle);
-/* getSSLCipher reads VELK_CONNECT_CIPHER_SPEC, the negotiated cipher spec. */
-LDAP_API char *getSSLCipher(velk_handle velkEnvHandle);
-/* getSSLClientLabel reads VELK_KEYRING_LABEL, the client certificate label. */
-LDAP_API char *getSSLClientLabel(velk_handle velkEnvHandle);
+/* getVelkError, getSSLKeydatabase, getSSLCipher and getSSLClientLabel are
+ * in ldap.h. */
 
 /* ---- SSL connections (sslconn; caller holds the handle's lock) ------------------- */
 
@@ -324,32 +308,8 @@ LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char 
  * and every queued response. Caller holds the handle's lock. */
 LDAP_API void ldap_close_connection(LDAP *ld);
 
-/* The bounds and time limits of a handle's exchange. */
-typedef struct ldap_exchange_limits {
-    /* Messages and bytes held for message ids that no request waits for
-     * (10,000 and 64 MiB at start). */
-    size_t unsolicited_messages;
-    size_t unsolicited_bytes;
-    /* Bytes held for the result of one request: its entries, references and
-     * intermediate responses until they are handed out (256 MiB). */
-    size_t result_bytes;
-    /* Limit of opening a connection (connect and TLS handshake) and of
-     * writing a request, in milliseconds; 0 for none (30,000). */
-    long network_timeout_ms;
-    /* Limit of every synchronous call's wait and of ldap_result with a NULL
-     * timeout, in milliseconds; 0 for none (0). */
-    long op_timeout_ms;
-} LDAPExchangeLimits;
-
-/* ldap_get_exchange_limits stores the handle's limits in *limits.
- * ldap_set_exchange_limits replaces them with *limits; they apply from the
- * next message received or request sent. A server that sends past a bound
- * loses its connection: the waiting call answers LDAP_SERVER_DOWN with the
- * reason in the handle's message text. Both return LDAP_SUCCESS,
- * LDAP_PARAM_ERROR for a NULL or foreign handle or NULL limits,
- * LDAP_LOCAL_ERROR when the lock cannot be taken, or LDAP_NO_MEMORY. */
-LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits);
-LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits);
+/* The exchange limits (LDAPExchangeLimits, ldap_get_exchange_limits,
+ * ldap_set_exchange_limits) are in ldap.h. */
 
 /* ---- Error state work routines (caller holds the handle's lock) --------------- */
 

@@ -646,6 +646,33 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
  * ldap_set_option. */
 LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue);
 
+/* The bounds and time limits of a handle's exchange. */
+typedef struct ldap_exchange_limits {
+    /* Messages and bytes held for message ids that no request waits for
+     * (10,000 and 64 MiB at start). */
+    size_t unsolicited_messages;
+    size_t unsolicited_bytes;
+    /* Bytes held for the result of one request: its entries, references and
+     * intermediate responses until they are handed out (256 MiB). */
+    size_t result_bytes;
+    /* Limit of opening a connection (connect and TLS handshake) and of
+     * writing a request, in milliseconds; 0 for none (30,000). */
+    long network_timeout_ms;
+    /* Limit of every synchronous call's wait and of ldap_result with a NULL
+     * timeout, in milliseconds; 0 for none (0). */
+    long op_timeout_ms;
+} LDAPExchangeLimits;
+
+/* ldap_get_exchange_limits stores the handle's limits in *limits.
+ * ldap_set_exchange_limits replaces them with *limits; they apply from the
+ * next message received or request sent. A server that sends past a bound
+ * loses its connection: the waiting call answers LDAP_SERVER_DOWN with the
+ * reason in the handle's message text. Both return LDAP_SUCCESS,
+ * LDAP_PARAM_ERROR for a NULL or foreign handle or NULL limits,
+ * LDAP_LOCAL_ERROR when the lock cannot be taken, or LDAP_NO_MEMORY. */
+LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits);
+LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits);
+
 /* ---- LDAP URLs ------------------------------------------------------------------- */
 
 /* An LDAP URL (RFC 4516) taken apart: ldap://host:port/dn?attrs?scope?filter?exts.
@@ -1019,7 +1046,40 @@ LDAP_API int ldap_set_cipher(LDAP *ld, const char *userString);
  * "04", "05", "06", "09" and "0A", else 0 (also for NULL). */
 LDAP_API int validcipher(const char *cipher);
 
+/* getVelkError returns the name of the toolkit result code rc with the code,
+ * e.g. "VELK_ERROR_BAD_MAC: RC=411", or "Unknown Velk Error: " for a code
+ * the library does not know. The text is the library's constant. */
+LDAP_API char *getVelkError(int rc);
+
+/* The three queries read a buffer attribute of a toolkit handle (for a
+ * secured connection, *ld->ld_sb->velkSocHandle), trace it and return the
+ * toolkit's own text (not a copy: the caller neither frees it nor reads more
+ * than the toolkit holds), or NULL when the toolkit refuses the query
+ * without storing anything or the toolkit is not bound. */
+
+/* getSSLKeydatabase reads VELK_KEYRING_FILE, the key database file name. */
+LDAP_API char *getSSLKeydatabase(velk_handle velkEnvHandle);
+/* getSSLCipher reads VELK_CONNECT_CIPHER_SPEC, the negotiated cipher spec. */
+LDAP_API char *getSSLCipher(velk_handle velkEnvHandle);
+/* getSSLClientLabel reads VELK_KEYRING_LABEL, the client certificate label. */
+LDAP_API char *getSSLClientLabel(velk_handle velkEnvHandle);
+
 /* ---- Tracing ---------------------------------------------------------------- */
+
+/* Trace levels. */
+#define LDAP_DEBUG_TRACE 0xC8010000U    /* entry, arguments, progress, results */
+#define LDAP_DEBUG_ERROR 0xC8110000U    /* errors */
+#define LDAP_DEBUG_XLATE 0xC8050000U    /* locale and code set of a translation */
+#define LDAP_DEBUG_CORE 0xC8200000U     /* the core services' own traces */
+
+/* ldap_debug is the process-wide trace mask: tracing is on while it is
+ * nonzero. Set it directly or through InitDebug. */
+LDAP_API extern unsigned int ldap_debug;
+
+/* InitDebug sets ldap_debug from the environment variable LDAP_DEBUG (a
+ * decimal or 0x-prefixed mask) when it is set. The variable is read on the
+ * first call; later calls, from any thread, change nothing. */
+LDAP_API void InitDebug(void);
 
 /* A receiver of trace output: level is the trace's level (0 for the lines of
  * a dump), text one complete trace with its final newline. */

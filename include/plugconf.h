@@ -43,7 +43,6 @@
 
 #include <stdio.h>
 
-#include "ldap-int.h"
 #include "ldap.h"
 
 #ifdef __cplusplus
@@ -275,7 +274,8 @@ LDAP_API extern LDAP_Linked_List gpt_table;
 
 /* The handle of the plugin library loaded last (NULL when that load failed).
  * Plugin libraries are never unloaded. Guarded by SaslPblockMutex. */
-LDAP_API extern pLoadHandle pLoadSaslPlugin;
+struct ldap_load_handle; /* the loader's record (internal) */
+LDAP_API extern struct ldap_load_handle *pLoadSaslPlugin;
 
 /* ldap_register_plugin loads the library of plugin_info (its path with the
  * extension changed to ".so"), calls its initialisation function (init, or

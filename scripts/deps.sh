@@ -11,11 +11,15 @@
 # which the translation tests make their locales with localedef.
 # Debian's ldap-utils (ldapsearch) is the reference the search tests compare
 # their results with.
-# OpenLDAP's client library (libldap-dev) is a benchmark peer only: the
-# pipelining benchmark loads it at run time to compare with; nothing links it.
+# OpenLDAP's client library (libldap-dev) is a benchmark peer, loaded at run
+# time to compare with, and a test peer: the coexistence tests link it (and
+# libcurl, libcurl4-openssl-dev) into one process with this library.
+# scdoc turns the manual pages' sources into pages, which the tests render
+# with man (man-db, groff-base); the tool's tests drive its prompts from
+# python3.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils libcurl4-openssl-dev scdoc man-db groff-base python3)
 
 qorldap_install_deps() {
     local missing=()

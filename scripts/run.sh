@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The library's main job: builds it (installing what is missing), starts a
-# throwaway directory server on loopback, and runs the ldapexop tool against
+# throwaway directory server on loopback, and runs the qorldap tool against
 # it: who am I before and after a bind, a password change, binds with the old
 # and the new password, then who am I over ldaps:// and over StartTLS, checked
 # against the test certificate authority that the server's certificate was
@@ -13,7 +13,7 @@ qorldap_install_deps
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLDAP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
-tool=$build/tools/ldapexop
+tool=$build/tools/qorldap
 
 server=$(mktemp -d)
 trap 'scripts/slapd-harness.sh stop "$server" --remove' EXIT
@@ -25,12 +25,12 @@ alice=uid=alice,ou=people,dc=example,dc=com
 creds=$server/credentials
 ( umask 077; printf '%s' "alice-new-secret" >"$creds/alice-new.pw" )
 
-step() { printf '\n$ ldapexop %s\n' "$*"; "$tool" "$@"; }
+step() { printf '\n$ qorldap %s\n' "$*"; "$tool" "$@"; }
 
 echo "directory server on $uri and $ldaps (base dc=example,dc=com)"
 step -H "$uri" whoami
 step -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
-step -H "$uri" -D "$alice" -y "$creds/alice.pw" passwd -A "$creds/alice.pw" -S "$creds/alice-new.pw"
+step -H "$uri" -D "$alice" -y "$creds/alice.pw" passwd -t "$creds/alice.pw" -T "$creds/alice-new.pw"
 if step -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami; then
     echo "the old password still works: that is wrong" >&2
     exit 1
@@ -40,8 +40,8 @@ fi
 step -H "$uri" -D "$alice" -y "$creds/alice-new.pw" whoami
 step -H "$uri" 1.2.3.4 "an unknown operation" || echo "(exit status $?)"
 # TLS: the key database (PKCS#12) trusts the test CA; its password is in a file.
-step -H "$ldaps" -K "$pki/trust.kdb" -P "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
-step -H "$uri" -Z -K "$pki/trust.kdb" -P "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
+step -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
+step -H "$uri" -Z -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" -D "$alice" -y "$creds/alice-new.pw" whoami
 
 printf '\n$ errors_demo\n'
 "$build/examples/errors_demo"

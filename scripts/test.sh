@@ -12,16 +12,22 @@ jobs=$(nproc)
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(plain sanitize thread)
 
+# The plain build goes through Unix Makefiles, the others through Ninja, so
+# that both generators stay working.
 for b in "${builds[@]}"; do
     case "$b" in
-        plain) flags=() ;;
-        sanitize) flags=(-DQORLDAP_SANITIZE=address,undefined) ;;
-        thread) flags=(-DQORLDAP_SANITIZE=thread -DQORLDAP_TESTS_THREADS_ONLY=ON) ;;
+        plain) generator="Unix Makefiles"; flags=() ;;
+        sanitize) generator=Ninja; flags=(-DQORLDAP_SANITIZE=address,undefined) ;;
+        thread) generator=Ninja; flags=(-DQORLDAP_SANITIZE=thread -DQORLDAP_TESTS_THREADS_ONLY=ON) ;;
         *) echo "unknown build $b" >&2; exit 2 ;;
     esac
     dir="build/ci-$b"
-    echo "=== $b build ==="
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLDAP_WERROR=ON \
+    echo "=== $b build ($generator) ==="
+    # A build directory made earlier with the other generator is made anew.
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+    cmake -S . -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLDAP_WERROR=ON \
         -DQORLDAP_BUILD_BENCH=ON "${flags[@]}"
     cmake --build "$dir" -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \

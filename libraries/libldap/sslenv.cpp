@@ -3,7 +3,10 @@
 // The toolkit is not linked: the first initialisation loads its shared
 // library (velkLibrary) and resolves its seventeen entry points into the
 // global pointers through which every SSL call of the library goes; the
-// binding then stays for the life of the process. One toolkit environment,
+// binding then stays for the life of the process. Left at its default name,
+// the toolkit is looked for as the file named by QORLDAP_VELK_LIBRARY (read
+// with secure_getenv), else beside the shared client library, else in the
+// library directory of the installation, else by the loader's search path. One toolkit environment,
 // which holds the key database, serves the whole process, and handles share
 // it through a reference record (Velk_Env_Ref). An initialisation makes a new
 // current environment; the one it replaces stays open for as long as a
@@ -14,6 +17,9 @@
 // The key database password is handed to the toolkit and to nothing else: it
 // is never copied or traced.
 #include "sslenv.h"
+
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,19 @@
 namespace {
 
 char g_default_library[] = "libvelk5ssl.so";
+
+// The toolkit's full path in the installation's library directory, compiled
+// in by the build (CMakeLists.txt); it serves a client library linked
+// statically into a program, which has no directory of its own.
+#ifdef QORLDAP_VELK_INSTALLED_PATH
+constexpr const char *kInstalledToolkit = QORLDAP_VELK_INSTALLED_PATH;
+#else
+constexpr const char *kInstalledToolkit = nullptr;
+#endif
+
+// The environment variable naming the toolkit's full path, for a toolkit
+// kept elsewhere. Programs running with raised privileges never read it.
+constexpr char kToolkitVariable[] = "QORLDAP_VELK_LIBRARY";
 
 }  // namespace
 
@@ -432,6 +451,73 @@ void release_velk_env(LDAP *ld) noexcept {
 
 }  // namespace qorldap
 
+namespace {
+
+// load_toolkit loads the toolkit from path (a bare name goes by the loader's
+// search path), tracing the attempt; nullptr when it cannot be loaded.
+pLoadHandle load_toolkit(const char *path) {
+    LDAP_TRACE(kProgress, "Loading Velk library: %s\n", path);
+    pLoadHandle handle = ldapLoadLib(path, 0);
+    if (handle == nullptr) LDAP_TRACE(kError, "Failed to load %s\n", path);
+    return handle;
+}
+
+// beside_client_library returns a new string naming the toolkit in the
+// directory of the shared client library that this code was loaded from, or
+// nullptr when the code is part of the program itself (a static link) or
+// memory runs out. The caller releases it with free.
+char *beside_client_library() {
+    Dl_info info;
+    struct link_map *own = nullptr;
+    if (dladdr1(reinterpret_cast<void *>(&loadVelkShared), &info, reinterpret_cast<void **>(&own),
+                RTLD_DL_LINKMAP) == 0 ||
+        own == nullptr || own->l_name == nullptr || own->l_name[0] == '\0') {
+        return nullptr;
+    }
+    struct link_map *program = nullptr;
+    void *self = dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD);
+    if (self != nullptr) {
+        if (dlinfo(self, RTLD_DI_LINKMAP, &program) != 0) program = nullptr;
+        dlclose(self);
+    }
+    if (own == program) return nullptr;
+    const char *slash = std::strrchr(own->l_name, '/');
+    if (slash == nullptr) return nullptr;
+    size_t dir = static_cast<size_t>(slash - own->l_name) + 1;
+    size_t name = sizeof g_default_library;  // with its NUL
+    char *path = static_cast<char *>(std::malloc(dir + name));
+    if (path == nullptr) return nullptr;
+    std::memcpy(path, own->l_name, dir);
+    std::memcpy(path + dir, g_default_library, name);
+    return path;
+}
+
+// load_default_toolkit looks for the toolkit under its default name, first
+// found first taken: the full path in QORLDAP_VELK_LIBRARY when that is set
+// (nothing else then: a relative path is refused), the directory of the
+// shared client library, the installation's library directory, and last the
+// loader's search path. Returns the loaded library, or nullptr.
+pLoadHandle load_default_toolkit() {
+    const char *chosen = secure_getenv(kToolkitVariable);
+    if (chosen != nullptr && chosen[0] != '\0') {
+        if (chosen[0] != '/') {
+            LDAP_TRACE(kError, "%s is not a full path: %s\n", kToolkitVariable, chosen);
+            return nullptr;
+        }
+        return load_toolkit(chosen);
+    }
+    CharPtr beside(beside_client_library());
+    if (beside != nullptr) {
+        if (pLoadHandle handle = load_toolkit(beside.get())) return handle;
+    }
+    if (kInstalledToolkit != nullptr && (beside == nullptr || std::strcmp(beside.get(), kInstalledToolkit) != 0)) {
+        if (pLoadHandle handle = load_toolkit(kInstalledToolkit)) return handle;
+    }
+    return load_toolkit(g_default_library);
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- Binding --------------------------------------------------------------------------
@@ -463,14 +549,11 @@ LDAP_API int loadVelkShared(void) {
         LDAP_TRACE(kProgress, "Error while setting up the lib path\n");
         return LDAP_SSL_LIBRARY_NOT_LOADED;
     }
-    LDAP_TRACE(kProgress, "Loading Velk library: %s\n", velkLibrary);
     // The handle is published only once every pointer is resolved, so that a
     // thread that finds pLoadVelk set without the lock finds them all set.
-    pLoadHandle handle = ldapLoadLib(velkLibrary, 0);
-    if (handle == nullptr) {
-        LDAP_TRACE(kError, "Failed to load %s\n", velkLibrary);
-        return LDAP_SSL_LIBRARY_NOT_LOADED;
-    }
+    pLoadHandle handle =
+        velkLibrary == g_default_library ? load_default_toolkit() : load_toolkit(velkLibrary);
+    if (handle == nullptr) return LDAP_SSL_LIBRARY_NOT_LOADED;
     for (const Binding &binding : kResolveOrder) {
         void *address = ldapGetSymAddress(handle, binding.symbol);
         if (address == nullptr) return clearLoadVelk(&handle, binding.symbol);

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The qorldap tool, run as users run it:
+#   - --help, and every kind of bad usage (unknown option, missing argument,
+#     options that exclude each other, a missing or unreadable file, no
+#     terminal to prompt on): each named on the standard error with the
+#     usage exit status, nothing on the standard output, and nothing sent to
+#     a server that records what reaches it;
+#   - against a throwaway directory server: who am I (anonymous and bound),
+#     bad credentials, password changes from files and from prompts (on a
+#     pseudo-terminal of its own, echo off and put back, Ctrl-C included),
+#     an unknown operation, a server that is not there, one that never
+#     answers, results on the standard output and errors on the standard
+#     error, the exit codes of the README's table;
+#   - over TLS (ldaps:// and StartTLS) against servers that require it: key
+#     databases, a stash file, a client certificate, a certificate for
+#     another host, a wrong key database password, a handshake that never
+#     ends;
+#   - no password ever in the output or in the process list.
+set -euo pipefail
+tool=$1
+harness=$2
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=$work/server
+tls_server=$work/tls-server
+bad_server=$work/bad-server
+mkdir "$server" "$tls_server" "$bad_server"
+silent_pid=""
+cleanup() {
+    "$harness" stop "$server" --remove || true
+    "$harness" stop "$tls_server" --remove || true
+    "$harness" stop "$bad_server" --remove || true
+    [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A server that accepts connections, never answers, and logs what it got.
+python3 "$here/silent_server.py" "$work/silent-port" "$work/silent.log" &
+silent_pid=$!
+for _ in $(seq 100); do [ -s "$work/silent-port" ] && break; sleep 0.1; done
+[ -s "$work/silent-port" ] || fail "the silent server did not start"
+silent=ldap://127.0.0.1:$(cat "$work/silent-port")
+silent_tls=ldaps://127.0.0.1:$(cat "$work/silent-port")
+
+port=$("$harness" start "$server")
+uri=ldap://127.0.0.1:$port
+alice=uid=alice,ou=people,dc=example,dc=com
+bob=uid=bob,ou=people,dc=example,dc=com
+creds=$server/credentials
+pki=$tls_server/pki # made when the TLS server starts, below
+
+# run ARGS...: runs the tool (under the command in the array launcher, when
+# set) for 30 seconds at most; its standard output in $work/out, its standard
+# error in $work/err (both also appended to $work/all), its exit status in
+# $status (124 when it ran out of time).
+launcher=()
+run() {
+    set +e
+    "${launcher[@]}" timeout 30 "$tool" "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    set -e
+    cat "$work/out" "$work/err" >>"$work/all"
+}
+
+# expect STATUS STREAM PATTERN ARGS...: the exit status is STATUS and PATTERN
+# is in STREAM: "out" (then the standard error is empty) or "err" (then the
+# standard output does not hold it).
+expect() {
+    local want=$1 stream=$2 pattern=$3
+    shift 3
+    run "$@"
+    local what="qorldap $*"
+    [ "$status" = "$want" ] ||
+        fail "$what: exit $status, expected $want; stdout: $(cat "$work/out"); stderr: $(cat "$work/err")"
+    grep -qF -- "$pattern" "$work/$stream" || fail "$what: the standard ${stream}put lacks '$pattern': $(cat "$work/$stream")"
+    if [ "$stream" = out ]; then
+        [ ! -s "$work/err" ] || fail "$what: a success wrote to the standard error: $(cat "$work/err")"
+    elif grep -qF -- "$pattern" "$work/out"; then
+        fail "$what: the error went to the standard output"
+    fi
+}
+
+# refused HINT PATTERN ARGS...: exit 89 with PATTERN on the standard error,
+# followed by the hint to try --help when HINT is "hint", and nothing on the
+# standard output.
+refused() {
+    local hint=$1 pattern=$2
+    shift 2
+    expect 89 err "qorldap: $pattern" "$@"
+    [ ! -s "$work/out" ] || fail "qorldap $*: refused, yet wrote to the standard output: $(cat "$work/out")"
+    if [ "$hint" = hint ]; then
+        grep -qxF "Try 'qorldap --help' for more information." "$work/err" || fail "qorldap $*: no hint: $(cat "$work/err")"
+    fi
+}
+
+# ---- --help and bad usage -------------------------------------------------------
+run --help
+[ "$status" = 0 ] || fail "--help: exit $status"
+[ ! -s "$work/err" ] || fail "--help wrote to the standard error"
+grep -q "^usage: qorldap \[options\] whoami" "$work/out" || fail "--help: no usage line"
+for option in -H -h -p -Z -x -D -w -W -y -a -A -t -s -S -T -K --keydb --keydb-password-file --stash \
+    --cert-label --ciphers --help LDAPTIMEOUT LDAPNETWORK_TIMEOUT "Exit status:"; do
+    grep -qE -- "(^|[ ,])$option( |,|$)" "$work/out" || fail "--help does not explain $option"
+done
+
+printf 'x%.0s' $(seq 1100) >"$work/long.pw"
+: >"$work/empty.pw"
+printf 'secret' >"$work/some.pw"
+# One case a line: hint or file, the message, the arguments (split at spaces).
+while IFS='|' read -r hint pattern args; do
+    read -r -a argv <<<"$args"
+    refused "$hint" "$pattern" "${argv[@]}"
+done <<EOF
+hint|unknown option '-q'|-H $silent -q whoami
+hint|unknown option '-q'|-H $silent -Zq whoami
+hint|unknown option '--bogus'|-H $silent --bogus whoami
+hint|option '-D' needs an argument|-H $silent -D
+hint|option '--keydb' needs an argument|-H $silent_tls --keydb
+hint|option '--help' takes no argument|--help=all
+hint|option '-S' goes after passwd|-H $silent -S passwd
+hint|passwd: option '-W' goes before the operation|-H $silent passwd -W
+hint|passwd: unknown option '-q'|-H $silent passwd -q
+hint|passwd: option '-t' needs an argument|-H $silent passwd -t
+hint|passwd: unexpected argument 'b'|-H $silent passwd a b
+hint|whoami: unexpected argument 'extra'|-H $silent whoami extra
+hint|1.2.3.4: unexpected argument 'b'|-H $silent 1.2.3.4 a b
+hint|unknown operation 'notanoid'|-H $silent notanoid
+hint|no operation given|-H $silent
+hint|-H: 'http://x' is no ldap://host[:port] or ldaps://host[:port] URI|-H http://x whoami
+hint|-H: 'ldapi://%2Ftmp%2Fs': only ldap:// and ldaps:// are supported|-H ldapi://%2Ftmp%2Fs whoami
+hint|-H and -h/-p both name the server|-H $silent -h 127.0.0.1 whoami
+hint|-p: '0' is no port number|-h 127.0.0.1 -p 0 whoami
+hint|-w gives a bind password but no -D binddn says whose|-H $silent -w secret whoami
+hint|-w and -y both give the bind password|-H $silent -D $alice -w secret -y $work/some.pw whoami
+hint|-a and -A both give the old password|-H $silent passwd -a x -A
+hint|-s and -T both give the new password|-H $silent passwd -s x -T $work/some.pw
+hint|-Z is for ldap:// URIs|-H $silent_tls -Z whoami
+hint|-K/--keydb is for TLS: give an ldaps:// URI or -Z|-H $silent -K $work/some.pw whoami
+hint|--cert-label is for TLS|-H $silent --cert-label app whoami
+hint|--keydb-password-file and --stash both give the key database password|-H $silent_tls -K $pki/trust.kdb --keydb-password-file $work/some.pw --stash $pki/trust.sth whoami
+hint|--stash: the stash file must be the key database's name with the extension .sth|-H $silent_tls -K $pki/trust.kdb --stash $pki/client.sth whoami
+hint|--ciphers: 'zz' is no run of two-hex-digit cipher specs|-H $silent_tls --ciphers zz whoami
+file|-y: cannot read '$work/missing': No such file or directory|-H $silent -D $alice -y $work/missing whoami
+file|-y: cannot read '$work': Is a directory|-H $silent -D $alice -y $work whoami
+file|-y: '$work/long.pw' is longer than 1023 bytes|-H $silent -D $alice -y $work/long.pw whoami
+file|-y: '$work/empty.pw' is empty|-H $silent -D $alice -y $work/empty.pw whoami
+file|-t: cannot read '$work/missing': No such file or directory|-H $silent passwd -t $work/missing
+file|-T: cannot read '$work/missing': No such file or directory|-H $silent passwd -T $work/missing
+file|-K/--keydb: cannot read '$work/missing': No such file or directory|-H $silent_tls -K $work/missing whoami
+file|--keydb-password-file: cannot read '$work/missing': No such file or directory|-H $silent_tls --keydb-password-file $work/missing whoami
+EOF
+LDAPTIMEOUT=soon refused hint "LDAPTIMEOUT: 'soon' is no number of seconds" -H "$silent" whoami
+# No terminal to prompt on: a session of its own has no controlling terminal.
+(launcher=(setsid -w); refused file "-W: cannot prompt for the password: cannot open /dev/tty" \
+    -H "$silent" -D "$alice" -W whoami)
+[ ! -s "$work/silent.log" ] || fail "bad usage reached the server: $(cat "$work/silent.log")"
+
+# ---- Against the directory server ----------------------------------------------
+expect 0 out "whoami: Success (0)" -H "$uri" whoami
+expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
+expect 0 out "response value: dn:$alice" -x -h 127.0.0.1 -p "$port" -D "$alice" -w "$(cat "$creds/alice.pw")" whoami
+expect 49 err "qorldap: bind: Invalid credentials (49)" -H "$uri" -D "$alice" -y "$creds/bob.pw" whoami
+[ ! -s "$work/out" ] || fail "a failed bind wrote to the standard output"
+(umask 077; printf 'alice-changed' >"$work/alice-new.pw")
+expect 0 out "passwd: Success (0)" -H "$uri" -D "$alice" -y "$creds/alice.pw" passwd -t "$creds/alice.pw" -T "$work/alice-new.pw"
+expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$work/alice-new.pw" whoami
+expect 49 err "Invalid credentials (49)" -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
+expect 2 err "qorldap: diagnostic message: " -H "$uri" 1.2.3.4 value
+grep -qF "qorldap: 1.2.3.4: Protocol error (2)" "$work/err" || fail "unknown operation: $(cat "$work/err")"
+# With no new password the server makes one up and the tool prints it.
+expect 0 out "generated password: " -H "$uri" -D "$alice" -y "$work/alice-new.pw" passwd
+generated=$(sed -n 's/^generated password: //p' "$work/out")
+(umask 077; printf '%s' "$generated" >"$work/alice-generated.pw")
+expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$work/alice-generated.pw" whoami
+
+# Nothing listens on port 1; the silent server never answers.
+expect 81 err "qorldap: whoami: Can't contact LDAP server (81)" -h 127.0.0.1 -p 1 whoami
+[ ! -s "$work/out" ] || fail "a server that is not there: output on the standard output"
+LDAPTIMEOUT=1 expect 85 err "qorldap: whoami: Timed out (85)" -H "$silent" whoami
+LDAPTIMEOUT=1 expect 85 err "qorldap: bind: Timed out (85)" -H "$silent" -D "$alice" -y "$creds/bob.pw" whoami
+
+# A password given with -w leaves the process list at once: it is read
+# there once the bind request has reached the silent server.
+logged=$(wc -l <"$work/silent.log")
+LDAPTIMEOUT=5 "$tool" -H "$silent" -D "$bob" -w "bob-argv-secret" whoami >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 100); do [ "$(wc -l <"$work/silent.log")" -ge $((logged + 2)) ] && break; sleep 0.1; done
+cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+kill "$pid"
+wait "$pid" || true
+grep -qF -- "-w" <<<"$cmdline" || fail "could not read the tool's command line: $cmdline"
+if grep -qF "bob-argv-secret" <<<"$cmdline"; then fail "-w password in the process list: $cmdline"; fi
+
+# Prompts, on a terminal of their own: the driver checks that echo is off at
+# each prompt, back on at the end, and that nothing typed was shown.
+# prompted STATUS PATTERN DRIVER-STEPS... -- ARGS...
+prompted() {
+    local want=$1 pattern=$2
+    shift 2
+    set +e
+    python3 "$here/prompt_driver.py" "$@" >"$work/tty" 2>"$work/tty-err"
+    local rc=$?
+    set -e
+    cat "$work/tty" >>"$work/all"
+    [ "$rc" = 0 ] || fail "prompts ($*): $(cat "$work/tty-err"); the terminal showed: $(cat "$work/tty")"
+    tail -n 1 "$work/tty" | grep -qxF "$want" || fail "prompts ($*): ended with $(tail -n 1 "$work/tty"), expected $want"
+    grep -qF -- "$pattern" "$work/tty" || fail "prompts ($*): the terminal lacks '$pattern': $(cat "$work/tty")"
+}
+bob_pw=$(cat "$creds/bob.pw")
+prompted "status 0" "response value: dn:$bob" --reply "Enter LDAP Password: " "$bob_pw" \
+    -- "$tool" -H "$uri" -D "$bob" -W whoami
+prompted "status 0" "passwd: Success (0)" --reply "Old password: " "$bob_pw" \
+    --reply "New password: " "bob-typed-secret" --reply "Re-enter new password: " "bob-typed-secret" \
+    --reply "Enter LDAP Password: " "$bob_pw" -- "$tool" -H "$uri" -D "$bob" -W passwd -A -S
+(umask 077; printf 'bob-typed-secret' >"$work/bob-new.pw")
+expect 0 out "response value: dn:$bob" -H "$uri" -D "$bob" -y "$work/bob-new.pw" whoami
+logged=$(wc -l <"$work/silent.log")
+prompted "status 89" "qorldap: -S: the passwords entered do not match" --reply "New password: " "one-secret" \
+    --reply "Re-enter new password: " "another-secret" -- "$tool" -H "$silent" -D "$bob" -W passwd -S
+prompted "status 89" "qorldap: -W: no password entered" --reply "Enter LDAP Password: " "" \
+    -- "$tool" -H "$silent" -D "$bob" -W whoami
+prompted "signal 2" "Enter LDAP Password: " --interrupt "Enter LDAP Password: " \
+    -- "$tool" -H "$silent" -D "$bob" -W whoami
+[ "$(wc -l <"$work/silent.log")" = "$logged" ] || fail "a prompt that gave no password let a request out"
+
+# ---- TLS ------------------------------------------------------------------------
+# The servers share one test PKI (made by the harness) and require TLS.
+tls_port=$("$harness" start "$tls_server" --tls --require-tls)
+pki=$tls_server/pki
+ldaps=ldaps://127.0.0.1:$(cat "$tls_server/ldaps-port")
+"$harness" start "$bad_server" --pki "$pki" --server-cert wrong-host >/dev/null
+bad_ldaps=ldaps://127.0.0.1:$(cat "$bad_server/ldaps-port")
+tls_creds=$tls_server/credentials
+
+expect 13 err "qorldap: whoami: Confidentiality is required (13)" -H "ldap://127.0.0.1:$tls_port" whoami
+expect 0 out "TLS cipher suite: " -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
+expect 0 out "response value: dn:$alice" -H "$ldaps" --keydb "$pki/trust.kdb" --stash "$pki/trust.sth" \
+    -D "$alice" -y "$tls_creds/alice.pw" whoami
+expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:$tls_port" -Z -K "$pki/client.kdb" \
+    --keydb-password-file "$pki/kdb.pw" --cert-label qorldap-client --ciphers C02FC030 \
+    -D "$alice" -y "$tls_creds/alice.pw" whoami
+expect 116 err "qorldap: TLS: the server's certificate names another host; SSL toolkit code 415 (VELK_ERROR_BAD_PEER: RC=415)" \
+    -H "$bad_ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
+grep -qF "qorldap: whoami: Failed to connect to ssl server. (116)" "$work/err" || fail "bad peer: $(cat "$work/err")"
+expect 113 err "qorldap: TLS: the key database password is wrong; SSL toolkit code 408 (VELK_ERROR_BAD_KEYFILE_PASSWORD: RC=408)" \
+    -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$creds/bob.pw" whoami
+expect 115 err "the key database holds no client certificate with that label; SSL toolkit code 407" \
+    -H "$ldaps" -K "$pki/client.kdb" --keydb-password-file "$pki/kdb.pw" --cert-label nobody whoami
+cp "$pki/trust.kdb" "$work/open.kdb"
+cp "$pki/trust.sth" "$work/open.sth"
+chmod 644 "$work/open.sth"
+expect 113 err "qorldap: TLS: the stash file must belong to you and be readable by nobody else; SSL toolkit code 416" \
+    -H "$ldaps" -K "$work/open.kdb" whoami
+LDAPNETWORK_TIMEOUT=1 expect 116 err \
+    "qorldap: TLS: the server did not finish the TLS handshake in time; SSL toolkit code 430 (VELK_ERROR_TIMED_OUT: RC=430)" \
+    -H "$silent_tls" -K "$pki/trust.kdb" whoami
+
+# ---- No password in any output -----------------------------------------------------
+for secret in "$(cat "$creds/alice.pw")" "$bob_pw" alice-changed bob-typed-secret one-secret another-secret \
+    "$(cat "$pki/kdb.pw")"; do
+    if grep -qF -- "$secret" "$work/all"; then fail "a password reached the output"; fi
+done
+echo "qorldap: all checks passed"
