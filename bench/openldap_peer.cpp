@@ -118,6 +118,8 @@ void load_sync_calls(void *handle, OpenLdap *peer) {
     peer->parse_result = found.parse_result;
     peer->name_free = found.name_free;
     peer->value_free = found.value_free;
+    std::string ignored;
+    resolve(handle, "ldap_sasl_interactive_bind_s", peer->path, &peer->sasl_interactive_bind_s, &ignored);
 }
 
 OpenLdap load() {

@@ -92,6 +92,13 @@ struct OpenLdap {
     std::string sync_error;  // why its synchronous calls are missing; empty when they are there
     bool has_sync_calls() const { return loaded() && sync_error.empty(); }
 
+    // Its SASL bind through Cyrus SASL, optional (sasl_bench.cpp; NULL when
+    // missing): ldap_sasl_interactive_bind_s, whose callback gets Cyrus'
+    // sasl_interact_t array as interact. Control arrays are passed as NULL.
+    using InteractProc = int (*)(Handle *ld, unsigned flags, void *defaults, void *interact);
+    int (*sasl_interactive_bind_s)(Handle *ld, const char *dn, const char *mechs, void **serverctrls,
+                                   void **clientctrls, unsigned flags, InteractProc proc, void *defaults) = nullptr;
+
     std::string path;   // the file that was loaded
     std::string error;  // why it could not be loaded; empty when it was
     std::string filter_error;  // why its filter encoder is missing; empty when it is there

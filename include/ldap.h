@@ -9,6 +9,7 @@
 #ifndef QORLDAP_LDAP_H
 #define QORLDAP_LDAP_H
 
+#include <stdio.h>
 #include <sys/time.h>
 
 #include "lber.h"
@@ -560,6 +561,119 @@ LDAP_API int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berv
  * (the classic interface; ldap_sasl_bind reports failures as codes). */
 LDAP_API int ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
 
+/* ---- SASL authentication ------------------------------------------------------------ */
+
+/* ldap_sasl_interactive_bind_s asks the application for what a mechanism
+ * needs through a callback of type LDAPSaslInteractProc, with an array of
+ * LDAPSaslInteract records ended by one with id LDAP_SASL_CB_LIST_END. For
+ * each record the callback stores in result a pointer to len bytes (no NUL
+ * needed) that stay the application's and valid until the bind call
+ * returns; it may leave result NULL to take defresult (NULL: nothing). It
+ * returns LDAP_SUCCESS, or a code (e.g. LDAP_USER_CANCELLED) that ends the
+ * bind with that code. flags is the bind call's; defaults is the
+ * application's pointer, passed through unread. */
+#define LDAP_SASL_CB_LIST_END 0x0000UL
+#define LDAP_SASL_CB_USER 0x4001UL         /* the authorisation identity (authzid); "" for none */
+#define LDAP_SASL_CB_AUTHNAME 0x4002UL     /* the authentication identity (authcid, user name) */
+#define LDAP_SASL_CB_LANGUAGE 0x4003UL     /* a language tag list (RFC 5646) */
+#define LDAP_SASL_CB_PASS 0x4004UL         /* the password (a secret) */
+#define LDAP_SASL_CB_ECHOPROMPT 0x4005UL   /* an answer to challenge that may be shown */
+#define LDAP_SASL_CB_NOECHOPROMPT 0x4006UL /* an answer to challenge that must not be shown (a secret) */
+#define LDAP_SASL_CB_GETREALM 0x4008UL     /* the realm of the authentication identity */
+
+typedef struct ldap_sasl_interact {
+    unsigned long id;      /* LDAP_SASL_CB_* */
+    const char *challenge; /* the server's question, for the prompts; else NULL */
+    const char *prompt;    /* text to show, e.g. "Password: " */
+    const char *defresult; /* the default answer, or NULL */
+    const void *result;    /* set by the callback: the answer, or NULL */
+    unsigned len;          /* set by the callback: its length in bytes */
+} LDAPSaslInteract;
+
+typedef int(LDAPSaslInteractProc)(LDAP *ld, unsigned flags, void *defaults, void *interact);
+
+/* Flags of ldap_sasl_interactive_bind_s. One of the first three tells the
+ * callback how much to ask: only what defaults lack, everything, or nothing
+ * (answer from defaults or fail). LDAP_SASL_ALLOW_CLEARTEXT may be added: it
+ * lets a mechanism that sends the password as it is (PLAIN, LOGIN) run on a
+ * connection that TLS does not protect. */
+#define LDAP_SASL_AUTOMATIC 0U
+#define LDAP_SASL_INTERACTIVE 1U
+#define LDAP_SASL_QUIET 2U
+#define LDAP_SASL_ALLOW_CLEARTEXT 0x100U
+
+/* The largest server challenge (serverSaslCreds) a SASL step accepts, in
+ * bytes. */
+#define LDAP_SASL_MAX_CHALLENGE 65536
+
+/* A SASL plugin implements a version of the contract other than the
+ * library's, or none (see <plugconf.h>). */
+#define LDAP_PLUG_VERSION_MISMATCH 0xc5
+
+/* ldap_sasl_interactive_bind_s binds as dn (NULL for "") with the SASL
+ * mechanism, asking the application through interact (may be NULL) for
+ * names and secrets, and runs the whole exchange before it returns.
+ *
+ * The mechanism name must be 1 to 20 characters of A-Z, 0-9, "-" and "_";
+ * another is refused with LDAP_PARAM_ERROR before anything is loaded or
+ * sent. The mechanism is looked up in the plugin registry (type "sasl",
+ * subtype the name); a mechanism not registered yet is registered from the
+ * configuration file when that holds a line "plugin sasl NAME path ...".
+ * Without a plugin the built-in mechanisms serve:
+ *   EXTERNAL (RFC 4422 appendix A): the identity the connection already
+ *     proves (the TLS client certificate); asks for LDAP_SASL_CB_USER, an
+ *     authorisation identity to assume ("" or no answer: the one proven).
+ *   PLAIN (RFC 4616): asks for LDAP_SASL_CB_USER, LDAP_SASL_CB_AUTHNAME and
+ *     LDAP_SASL_CB_PASS and sends "authzid NUL authcid NUL password".
+ * PLAIN and LOGIN, whoever provides them, send the password as it is: they
+ * are refused with LDAP_CONFIDENTIALITY_REQUIRED, before anything is sent,
+ * unless the connection is secured by TLS (an ldaps:// or SSL handle, or
+ * StartTLS with ldap_ssl_start) or flags hold LDAP_SASL_ALLOW_CLEARTEXT.
+ *
+ * Returns LDAP_SUCCESS once the server accepted the bind; the server's code
+ * (LDAP_INVALID_CREDENTIALS, LDAP_INAPPROPRIATE_AUTH, ...); LDAP_PARAM_ERROR;
+ * LDAP_AUTH_UNKNOWN when neither a plugin nor the library knows the
+ * mechanism; the failure of the plugin's registration from the
+ * configuration file (LDAP_PLUG_LIB_NOT_LOADED, LDAP_NO_RESULTS_RETURNED for
+ * a plugin that stores no entry point, ...); LDAP_PLUG_VERSION_MISMATCH;
+ * the code of the plugin or of the callback; LDAP_PROTOCOL_ERROR when the
+ * server breaks the mechanism (a challenge where it has none, a non-empty
+ * one with success) or answers under another message id;
+ * LDAP_RESULTS_TOO_LARGE for a challenge of more than LDAP_SASL_MAX_CHALLENGE
+ * bytes; LDAP_DECODING_ERROR; LDAP_TIMEOUT; LDAP_SERVER_DOWN; LDAP_NO_MEMORY.
+ *
+ * After a failure the handle is unbound: when the server refused the bind it
+ * has made the connection anonymous itself; when the exchange failed in the
+ * middle (locally, or through a server that broke the rules) the library
+ * closes the connection without a word and drops what was queued for it, so
+ * that the server forgets the exchange and the next request opens a new,
+ * anonymous connection (an ldaps:// handle secures it again; StartTLS must
+ * be repeated). Passwords and other secrets are never traced nor put into
+ * error texts, and every copy the library makes is wiped before release.
+ * Start the bind while no other request on the handle awaits its result, as
+ * RFC 4511 asks: a result of another message id that arrives during the
+ * exchange ends it with LDAP_PROTOCOL_ERROR. */
+LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                                          LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
+                                          LDAPSaslInteractProc *interact, void *defaults);
+
+/* ldap_sasl_bind_step sends one SASL BindRequest as dn (NULL for "") with
+ * mechanism and the credentials cred (NULL for none) and waits, within the
+ * handle's operation timeout, for its BindResponse. The server's
+ * credentials go to *servercredp (NULL when none came; released by the
+ * caller with ber_bvfree, after wiping them when they are secret). Returns
+ * the server's code: LDAP_SASL_BIND_IN_PROGRESS when it wants another step,
+ * LDAP_SUCCESS when it accepted the bind, or its failure; or
+ * LDAP_PROTOCOL_ERROR when a result of another message id arrives first
+ * (dropped), LDAP_RESULTS_TOO_LARGE for server credentials longer than
+ * LDAP_SASL_MAX_CHALLENGE bytes (dropped), and the failures of
+ * ldap_sasl_bind and ldap_result. It is the step of the library's
+ * mechanisms and the one SASL plugins are meant to use; it leaves the
+ * handle as it is after a failure (ldap_sasl_interactive_bind_s unbinds). */
+LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                                 LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                 struct berval **servercredp);
+
 /* Well-known extended operations and notices. */
 #define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"          /* RFC 4532 */
 #define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"     /* RFC 3062 */
@@ -924,6 +1038,226 @@ LDAP_API void ldap_memfree(void *p);
  * URIs of a referral, with every block in it. A NULL v is ignored. */
 LDAP_API void ldap_memvfree(void **v);
 
+/* ---- Known controls and paged searches ---------------------------------------- */
+
+/* The controls the library builds and reads, by OID. */
+#define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319" /* RFC 2696 */
+#define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"  /* RFC 2891 */
+#define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474" /* RFC 2891 */
+#define LDAP_CONTROL_MANAGEDSAIT "2.16.840.1.113730.3.4.2" /* RFC 3296 */
+#define LDAP_CONTROL_ASSERT "1.3.6.1.1.12"                 /* RFC 4528 */
+#define LDAP_CONTROL_PRE_READ "1.3.6.1.1.13.1"             /* RFC 4527 */
+#define LDAP_CONTROL_POST_READ "1.3.6.1.1.13.2"            /* RFC 4527 */
+/* The result code of an operation whose assertion control's filter did not
+ * match its entry (RFC 4528). */
+#define LDAP_ASSERTION_FAILED 0x7a
+
+/* The calls below that take a handle use it for their result code only: each
+ * takes the handle's lock, leaves its code in ld_errno and returns it, and
+ * returns LDAP_PARAM_ERROR for a NULL or foreign handle and LDAP_LOCAL_ERROR
+ * when the lock cannot be taken. The controls they make are new, from the C
+ * allocator, and released with ldap_control_free; the values they make are
+ * new blocks in value->bv_val (released with free) with their length in
+ * value->bv_len. On failure every output is NULL, or {0, NULL} for a berval.
+ * The readers of response controls (ldap_parse_*_control) read the control's
+ * value through a bounded reader that never goes outside it and answer
+ * LDAP_DECODING_ERROR for a value that is missing, malformed in any way (an
+ * element cut short or longer than what holds it, a tag that does not belong
+ * there, an indefinite length, an integer out of range or not in its
+ * shortest form, anything after the value's last element) or out of range;
+ * they answer LDAP_CONTROL_NOT_FOUND for a NULL ctrl (so that the result of
+ * ldap_control_find can be passed on as it is) and LDAP_PARAM_ERROR for a
+ * control of another type. */
+
+/* ldap_control_create stores in *ctrlp a new control of type requestOID
+ * (copied), critical when iscritical is nonzero, with the value value (NULL
+ * for none). With dupval nonzero the value is copied (with a NUL after its
+ * bytes that bv_len does not count); with dupval 0 the control takes
+ * value->bv_val itself, which from then on belongs to the control, but only
+ * on success: after a failure the caller still owns it. value->bv_val may be
+ * NULL only with a bv_len of 0, for an empty value. Takes no handle. Returns
+ * LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL requestOID or ctrlp or a value
+ * with a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY. */
+LDAP_API int ldap_control_create(const char *requestOID, int iscritical, struct berval *value, int dupval,
+                                 LDAPControl **ctrlp);
+
+/* ldap_control_find returns the first control of the NULL-terminated array
+ * ctrls whose type is oid, and stores in *nextctrlp (when nextctrlp is not
+ * NULL) the place in ctrls just after it, from where a further call looks for
+ * the next one. Returns NULL, with *nextctrlp NULL, when there is none and for
+ * a NULL oid or ctrls. The control stays in the array: nothing is copied. */
+LDAP_API LDAPControl *ldap_control_find(const char *oid, LDAPControl **ctrls, LDAPControl ***nextctrlp);
+
+/* ldap_create_page_control_value stores in *value the value of a simple paged
+ * results control (RFC 2696) asking for pages of pagesize entries (0 to end a
+ * paged search) with the cookie of the last page (NULL or empty for the first
+ * page): SEQUENCE { size INTEGER, cookie OCTET STRING }.
+ * ldap_create_page_control stores in *ctrlp the control of type
+ * LDAP_CONTROL_PAGEDRESULTS with that value. Both return LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a negative pagesize, a NULL value or ctrlp, a cookie
+ * with a NULL bv_val and a nonzero bv_len; LDAP_ENCODING_ERROR when the
+ * encoder fails (memory running out inside it included); LDAP_NO_MEMORY. */
+LDAP_API int ldap_create_page_control_value(LDAP *ld, ber_int_t pagesize, struct berval *cookie,
+                                            struct berval *value);
+LDAP_API int ldap_create_page_control(LDAP *ld, ber_int_t pagesize, struct berval *cookie, int iscritical,
+                                      LDAPControl **ctrlp);
+
+/* ldap_parse_pageresponse_control reads the paged results control ctrl that
+ * came with the result of a page: the server's estimate of the entries in all
+ * (0 when it does not know) goes to *count, and a new copy of the cookie for
+ * the next page to *cookie (bv_val followed by a NUL, released with free;
+ * {0, NULL} when the cookie is empty, which means the last page has come).
+ * Either pointer may be NULL when not wanted. The value must be SEQUENCE {
+ * INTEGER of 0 to 2^31 - 1, OCTET STRING }. Returns LDAP_SUCCESS,
+ * LDAP_DECODING_ERROR, LDAP_CONTROL_NOT_FOUND, LDAP_PARAM_ERROR or
+ * LDAP_NO_MEMORY. */
+LDAP_API int ldap_parse_pageresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *count, struct berval *cookie);
+
+/* One key of a server-side sort (RFC 2891): the attribute, the ordering rule
+ * (NULL for the attribute's own) and, when reverseOrder is nonzero, from the
+ * greatest value down. */
+typedef struct ldapsortkey {
+    char *attributeType;
+    char *orderingRule;
+    int reverseOrder;
+} LDAPSortKey;
+
+/* ldap_create_sort_keylist stores in *sortKeyList a new NULL-terminated array
+ * of new keys read from keyString, keys separated by spaces, each
+ * "[-]attribute[:rule]": a leading '-' sorts that key in reverse order, e.g.
+ * "sn -cn:caseIgnoreOrderingMatch". An attribute is a name or a numeric OID
+ * with options (letters, digits, '-', '.' and ';'), a rule a name or a
+ * numeric OID. The caller releases the array with ldap_free_sort_keylist.
+ * Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL argument, a string
+ * without a key or a malformed key; LDAP_NO_MEMORY. */
+LDAP_API int ldap_create_sort_keylist(LDAPSortKey ***sortKeyList, const char *keyString);
+
+/* ldap_free_sort_keylist releases sortKeyList, every key in it with its
+ * strings, and the array. A NULL sortKeyList is ignored. */
+LDAP_API void ldap_free_sort_keylist(LDAPSortKey **sortKeyList);
+
+/* ldap_create_sort_control_value stores in *value the value of a sort request
+ * control for the NULL-terminated keys (at least one, each with an
+ * attribute): SEQUENCE OF SEQUENCE { attributeType, orderingRule [0]
+ * OPTIONAL, reverseOrder [1] BOOLEAN DEFAULT FALSE }, the defaults left out.
+ * ldap_create_sort_control stores in *ctrlp the control of type
+ * LDAP_CONTROL_SORTREQUEST with that value. Same results as
+ * ldap_create_page_control_value; LDAP_PARAM_ERROR also for NULL or empty
+ * keys or a key without an attribute. */
+LDAP_API int ldap_create_sort_control_value(LDAP *ld, LDAPSortKey **keys, struct berval *value);
+LDAP_API int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keys, int iscritical, LDAPControl **ctrlp);
+
+/* ldap_parse_sortresponse_control reads the sort response control ctrl
+ * (LDAP_CONTROL_SORTRESPONSE) of a search result: the server's sort result
+ * code (LDAP_SUCCESS when it sorted, else why not, e.g.
+ * LDAP_INAPPROPRIATE_MATCHING) goes to *result and a new copy of the
+ * attribute it names as the cause (NULL when none) to *attribute, released
+ * with ldap_memfree; attribute may be NULL when not wanted. The value must be
+ * SEQUENCE { ENUMERATED of 0 to 2^31 - 1, [0] attribute OPTIONAL }, the
+ * attribute without a NUL byte. Same results as
+ * ldap_parse_pageresponse_control; LDAP_PARAM_ERROR also for a NULL result. */
+LDAP_API int ldap_parse_sortresponse_control(LDAP *ld, LDAPControl *ctrl, ber_int_t *result, char **attribute);
+
+/* ldap_create_managedsait_control stores in *ctrlp a new ManageDsaIT control
+ * (LDAP_CONTROL_MANAGEDSAIT, RFC 3296), which has no value: the operation
+ * treats referral objects as ordinary entries instead of answering with a
+ * referral. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL ctrlp;
+ * LDAP_NO_MEMORY. */
+LDAP_API int ldap_create_managedsait_control(LDAP *ld, int iscritical, LDAPControl **ctrlp);
+
+/* ldap_create_assertion_control_value stores in *value the value of an
+ * assertion control (RFC 4528): the search filter assertion (RFC 4515, read
+ * as ldap_search_ext reads its filter) in its BER form.
+ * ldap_create_assertion_control stores in *ctrlp the control of type
+ * LDAP_CONTROL_ASSERT with that value; with it, an operation is carried out
+ * only when its entry matches the filter, and otherwise fails with
+ * LDAP_ASSERTION_FAILED. Both return LDAP_SUCCESS; LDAP_FILTER_ERROR for a
+ * NULL or malformed filter; LDAP_PARAM_ERROR for a NULL value or ctrlp;
+ * LDAP_ENCODING_ERROR; LDAP_NO_MEMORY. */
+LDAP_API int ldap_create_assertion_control_value(LDAP *ld, const char *assertion, struct berval *value);
+LDAP_API int ldap_create_assertion_control(LDAP *ld, const char *assertion, int iscritical, LDAPControl **ctrlp);
+
+/* ldap_create_preread_control and ldap_create_postread_control store in
+ * *ctrlp a new pre-read (LDAP_CONTROL_PRE_READ) or post-read
+ * (LDAP_CONTROL_POST_READ) control (RFC 4527) asking for the attributes
+ * named in the NULL-terminated attrs (NULL or empty for all user
+ * attributes) of the entry that a modify, add, delete or rename changes, as
+ * it was before or is after the change: SEQUENCE OF attribute. The server's
+ * answer comes as a response control of the same type, read with
+ * ldap_parse_readentry_control. Both return LDAP_SUCCESS; LDAP_PARAM_ERROR
+ * for a NULL ctrlp; LDAP_ENCODING_ERROR; LDAP_NO_MEMORY. */
+LDAP_API int ldap_create_preread_control(LDAP *ld, char **attrs, int iscritical, LDAPControl **ctrlp);
+LDAP_API int ldap_create_postread_control(LDAP *ld, char **attrs, int iscritical, LDAPControl **ctrlp);
+
+/* ldap_parse_readentry_control reads the pre-read or post-read response
+ * control ctrl, whose value is a search entry (SearchResultEntry), and
+ * stores in *entryp a new message of type LDAP_RES_SEARCH_ENTRY (message id
+ * 0) holding a copy of it, read like any search entry with ldap_get_dn,
+ * ldap_first_attribute, ldap_next_attribute and ldap_get_values_len, and
+ * released with ldap_msgfree. The whole entry is checked first: a DN, then
+ * attributes each of a description (without a NUL byte) and a SET of
+ * values, nothing after, so that those readers find it well formed. Same results as
+ * ldap_parse_pageresponse_control; LDAP_PARAM_ERROR also for a NULL entryp. */
+LDAP_API int ldap_parse_readentry_control(LDAP *ld, LDAPControl *ctrl, LDAPMessage **entryp);
+
+/* A paged search (RFC 2696) under way: it hands out the entries of a search
+ * one by one, asking the server for the next page when the current one is
+ * used up, so that the client holds at most one page at a time. Opaque. */
+typedef struct ldap_paged_search LDAPPagedSearch;
+
+/* ldap_paged_search_start sends the request for the first page of pagesize
+ * entries of the search that ldap_search_ext would send with the same base,
+ * scope, filter, attrs and attrsonly (the handle's size and time limits),
+ * with the server controls serverctrls (NULL for the handle's defaults at
+ * this call) and a critical paged results control, and stores in *searchp
+ * the search, which the caller ends with ldap_paged_search_end. Copies of
+ * the arguments are kept; the handle must outlive the search. Every later
+ * page is asked for with the same request and controls. A server that
+ * cannot page answers LDAP_UNAVAILABLE_CRITICAL_EXTENSION as the first
+ * page's result. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or
+ * foreign handle, a NULL searchp, a pagesize below 1 or a paged results
+ * control among serverctrls; else the failure of ldap_search_ext
+ * (LDAP_FILTER_ERROR, LDAP_SERVER_DOWN, ...); LDAP_NO_MEMORY. On failure
+ * *searchp is NULL and nothing stays allocated. */
+LDAP_API int ldap_paged_search_start(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                     int attrsonly, ber_int_t pagesize, LDAPControl **serverctrls,
+                                     LDAPControl **clientctrls, LDAPPagedSearch **searchp);
+
+/* ldap_paged_search_next stores in *msgp the next message of the search: a
+ * search entry (LDAP_RES_SEARCH_ENTRY) or a search reference
+ * (LDAP_RES_SEARCH_REFERENCE), both handed out in the order they arrive
+ * (intermediate responses are dropped); the caller releases it with
+ * ldap_msgfree. It reads the current page one message at a time
+ * (ldap_result with all 0) and, once the page's result has come with
+ * LDAP_SUCCESS and a cookie, asks for the next page. Each wait lasts at most
+ * the handle's operation timeout (LDAP_OPT_TIMEOUT), as in the synchronous
+ * calls. Returns:
+ *   LDAP_SUCCESS: *msgp holds an entry or a reference;
+ *   LDAP_NO_RESULTS_RETURNED: the search is over, because the last page has
+ *     come (empty cookie) or the server ended it with a code other than
+ *     LDAP_SUCCESS. The first time, *msgp holds the search result of that
+ *     last page (LDAP_RES_SEARCH_RESULT), whose code and response controls
+ *     are the search's outcome (ldap_parse_result, ldap_result2error); the
+ *     caller releases it with ldap_msgfree. Later calls store NULL;
+ *   anything else: the search failed on the client's side and is over, *msgp
+ *     NULL: LDAP_TIMEOUT (the page is abandoned), LDAP_SERVER_DOWN,
+ *     LDAP_DECODING_ERROR (also for a paged results response control that does
+ *     not decode), LDAP_PROTOCOL_ERROR for a server that sends 1,000 pages
+ *     in a row without an entry or reference, LDAP_NO_MEMORY, the failure of
+ *     the request of the next page; later calls return the same.
+ *   LDAP_PARAM_ERROR for a NULL search or msgp, with nothing changed.
+ * One search must not be used by two threads at once; other threads may use
+ * the handle meanwhile. */
+LDAP_API int ldap_paged_search_next(LDAPPagedSearch *search, LDAPMessage **msgp);
+
+/* ldap_paged_search_end ends the search and releases it with everything it
+ * holds. A search ended before its last page came has a page request in
+ * progress: the request is abandoned (ldap_abandon_ext), so that the server
+ * stops sending, and what still arrives for it is dropped. Returns
+ * LDAP_SUCCESS, or the failure of the abandon (the search is released all
+ * the same). A NULL search is ignored (LDAP_SUCCESS). */
+LDAP_API int ldap_paged_search_end(LDAPPagedSearch *search);
+
 /* ---- Filters and distinguished names -------------------------------------------- */
 
 /* ldap_bv2escaped_filter_value stores in *out the value in escapes a search
@@ -969,6 +1303,213 @@ LDAP_API void ldap_value_free(char **vals);
  * a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY. On failure *out (when
  * out is not NULL) is {0, NULL}. */
 LDAP_API int ldap_dn_escape_value(const struct berval *in, struct berval *out);
+
+/* ---- LDIF (RFC 2849) ------------------------------------------------------------ */
+
+/* A record of an LDIF file. lr_changetype says which: LDAP_LDIF_CONTENT for
+ * an entry (DN and attributes, no changetype line), else the change it
+ * describes. For an entry and an add, lr_mods holds one LDAPMod per
+ * attribute description (values of the same description, compared without
+ * regard to case, gathered into the first one's LDAPMod in their order;
+ * mod_op LDAP_MOD_ADD | LDAP_MOD_BVALUES); for a modify, one LDAPMod per
+ * modification in order (mod_op LDAP_MOD_ADD, _DELETE, _REPLACE or
+ * _INCREMENT, with LDAP_MOD_BVALUES; mod_bvalues NULL for a modification
+ * without values); NULL for a delete and a rename. A rename (changetype
+ * modrdn or moddn) has lr_newrdn, lr_deleteoldrdn and lr_newsuperior (NULL
+ * when the record has none); the others have NULL and 0 there. lr_controls
+ * holds the record's controls (control lines) or is NULL. Values are
+ * followed by a NUL that bv_len does not count. lr_line is the line the
+ * record begins on (its dn line). */
+#define LDAP_LDIF_CONTENT 0
+#define LDAP_LDIF_ADD 1
+#define LDAP_LDIF_DELETE 2
+#define LDAP_LDIF_MODIFY 3
+#define LDAP_LDIF_MODDN 4
+typedef struct ldap_ldif_record {
+    int lr_changetype;
+    char *lr_dn;
+    LDAPMod **lr_mods;
+    char *lr_newrdn;
+    int lr_deleteoldrdn;
+    char *lr_newsuperior;
+    LDAPControl **lr_controls;
+    unsigned long lr_line;
+} LDAPLDIFRecord;
+
+/* Writing. A writer formats records as LDIF into a FILE or into a buffer of
+ * its own. A value (and a DN, new RDN, new superior or control value) is
+ * written as text unless it begins with a space, ':' or '<', ends with a
+ * space, or holds a byte below 0x20, 0x7f or a byte from 0x80 (so UTF-8
+ * too): such a value is written in base64 ("type:: ..."), as are all values
+ * of userPassword. An empty value is written "type:". Lines longer than the
+ * writer's width are folded: a line is broken before the character that
+ * would pass the width, the next line beginning with a space that counts
+ * towards it; the type and its colons are never broken, so a line may pass
+ * the width when they do. Each record ends with an empty line. DNs and
+ * attribute descriptions (options such as ";lang-en" included) are written
+ * as they are. */
+typedef struct ldap_ldif_writer LDAPLDIFWriter;
+
+/* The width of ldapsearch's output, and no folding at all. */
+#define LDAP_LDIF_WRAP_DEFAULT 78
+#define LDAP_LDIF_WRAP_NONE 0
+/* Flags of ldap_ldif_writer_new: write "version: 1" before the first record. */
+#define LDAP_LDIF_WRITE_VERSION 0x01U
+
+/* ldap_ldif_writer_new stores in *writerp a new writer that writes to fp
+ * (which the caller keeps open while the writer lives, and closes), or,
+ * with fp NULL, into a buffer that ldap_ldif_writer_take hands out. wrap is
+ * the width of the lines (LDAP_LDIF_WRAP_DEFAULT, LDAP_LDIF_WRAP_NONE for no
+ * folding; a width of 1 counts as 2, so that each folded line holds a
+ * character); flags is 0 or LDAP_LDIF_WRITE_VERSION. A writer to a FILE
+ * collects 64 KiB before it calls fwrite and allocates nothing after it is
+ * made. Release the writer with ldap_ldif_writer_free. Returns
+ * LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL writerp, a negative wrap or an
+ * unknown flag; LDAP_NO_MEMORY. On failure *writerp (when writerp is not
+ * NULL) is NULL. */
+LDAP_API int ldap_ldif_writer_new(FILE *fp, int wrap, unsigned int flags, LDAPLDIFWriter **writerp);
+
+/* ldap_ldif_write_entry writes the search entry entry (an
+ * LDAP_RES_SEARCH_ENTRY message) as a record: its DN and its attributes in
+ * the order received, each value on a line of its own (an attribute without
+ * values, as from a search for types only, as "type:").
+ * ldap_ldif_write_result writes every search entry of the chain from chain
+ * in order, passing over the other messages. The entry is read as the
+ * readers of results read it (see "Reading results"), before anything is
+ * written. Both return LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL writer or
+ * entry or a message that is no search entry; LDAP_DECODING_ERROR for an
+ * entry that does not decode (nothing of it is written; the entries of the
+ * chain before it are); LDAP_NO_MEMORY (a writer to a buffer: the record is
+ * dropped); LDAP_LOCAL_ERROR when fwrite fails, after which every call on
+ * the writer answers the same. */
+LDAP_API int ldap_ldif_write_entry(LDAPLDIFWriter *writer, LDAPMessage *entry);
+LDAP_API int ldap_ldif_write_result(LDAPLDIFWriter *writer, LDAPMessage *chain);
+
+/* ldap_ldif_write_mods writes the entry dn with the attributes of the
+ * NULL-terminated array mods as a record (mod_op other than
+ * LDAP_MOD_BVALUES is not looked at; mod_values or, with LDAP_MOD_BVALUES,
+ * mod_bvalues; NULL for none). ldap_ldif_write_record writes record: a
+ * content record as ldap_ldif_write_mods does, a change record with its
+ * control lines, its changetype line (a rename as "modrdn") and its
+ * modifications, each followed by a line "-". Both return LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a NULL writer, dn or record, a NULL mod_type, an
+ * unknown change type or modification, a rename without new RDN, a control
+ * without OID (nothing is written); LDAP_NO_MEMORY and LDAP_LOCAL_ERROR as
+ * for ldap_ldif_write_entry. */
+LDAP_API int ldap_ldif_write_mods(LDAPLDIFWriter *writer, const char *dn, LDAPMod **mods);
+LDAP_API int ldap_ldif_write_record(LDAPLDIFWriter *writer, const LDAPLDIFRecord *record);
+
+/* ldap_ldif_writer_take hands out what a writer to a buffer has written
+ * since it was made or last taken, in *textp, NUL-terminated (the caller
+ * releases it with free), with its length in *lenp (may be NULL); the
+ * writer goes on with an empty buffer. Returns LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a NULL writer or textp or a writer to a FILE;
+ * LDAP_NO_MEMORY (the text stays with the writer). On failure *textp (when
+ * textp is not NULL) is NULL. */
+LDAP_API int ldap_ldif_writer_take(LDAPLDIFWriter *writer, char **textp, size_t *lenp);
+
+/* ldap_ldif_writer_flush hands what a writer to a FILE has collected to
+ * fwrite (it does not call fflush). Returns LDAP_SUCCESS (also for a writer
+ * to a buffer), LDAP_PARAM_ERROR for a NULL writer, LDAP_LOCAL_ERROR when
+ * fwrite fails now or failed before. */
+LDAP_API int ldap_ldif_writer_flush(LDAPLDIFWriter *writer);
+
+/* ldap_ldif_writer_free flushes writer as ldap_ldif_writer_flush does and
+ * releases it with what it holds (a buffer not taken included), whatever
+ * the flush gave; the FILE stays open. Returns the result of the flush
+ * (LDAP_SUCCESS for a NULL writer). */
+LDAP_API int ldap_ldif_writer_free(LDAPLDIFWriter *writer);
+
+/* Reading. A reader hands out the records of an LDIF text one at a time:
+ * content records (entries) or change records, as RFC 2849 describes them.
+ * A file holds records of one kind: the first record decides, and a record
+ * of the other kind later is an error. "version: 1" may come first;
+ * comment lines (beginning with '#', with their continuation lines) are
+ * passed over; lines end with LF or CR LF; keywords (dn, changetype,
+ * control, add, ...) are read without regard to case. A line beginning
+ * with a space continues the line before it (without that space). Values
+ * follow "type: " as text (bytes from 0x80 accepted), "type:: " in base64
+ * or "type:< file:///path" (see LDAP_LDIF_READ_URLS). A modification of a
+ * modify record (add:, delete:, replace: or increment:) ends with a line
+ * "-", and its values must be of the attribute it names. A record holds
+ * at least its dn line; an add at least one value. */
+typedef struct ldap_ldif_reader LDAPLDIFReader;
+
+/* Flags of the readers. LDAP_LDIF_READ_URLS: a value "type:< file:///path"
+ * is the contents of the local file at the absolute path (percent escapes
+ * decoded; a regular file; no other scheme, no host); without it such a
+ * value is an error. LDAP_LDIF_READ_CONTENT_ONLY: change records (a
+ * changetype or control line) are errors. */
+#define LDAP_LDIF_READ_URLS 0x01U
+#define LDAP_LDIF_READ_CONTENT_ONLY 0x02U
+
+/* The bounds of a reader; 0 in a field keeps the present bound. */
+typedef struct ldap_ldif_limits {
+    size_t line_bytes;   /* one line with its continuation lines, as read (1 MiB at start) */
+    size_t record_bytes; /* the lines of one record and the files its URLs name (16 MiB) */
+    size_t file_bytes;   /* the file that one URL names (16 MiB) */
+} LDAPLDIFLimits;
+
+/* ldap_ldif_reader_new_file stores in *readerp a new reader of the LDIF
+ * text read from fp, which the caller keeps open while the reader lives
+ * (and closes); ldap_ldif_reader_new_memory one of the len bytes at data,
+ * which the caller keeps unchanged while the reader lives (NUL bytes are
+ * not ends there). flags: 0 or LDAP_LDIF_READ_* ORed. Release the reader
+ * with ldap_ldif_reader_free. Return LDAP_SUCCESS; LDAP_PARAM_ERROR for a
+ * NULL readerp, fp or data (data may be NULL when len is 0) or an unknown
+ * flag; LDAP_NO_MEMORY. On failure *readerp (when readerp is not NULL) is
+ * NULL. */
+LDAP_API int ldap_ldif_reader_new_file(FILE *fp, unsigned int flags, LDAPLDIFReader **readerp);
+LDAP_API int ldap_ldif_reader_new_memory(const char *data, size_t len, unsigned int flags,
+                                         LDAPLDIFReader **readerp);
+
+/* ldap_ldif_reader_set_limits replaces the bounds of reader with the
+ * nonzero fields of limits. Returns LDAP_SUCCESS, or LDAP_PARAM_ERROR for a
+ * NULL argument. */
+LDAP_API int ldap_ldif_reader_set_limits(LDAPLDIFReader *reader, const LDAPLDIFLimits *limits);
+
+/* ldap_ldif_read_record reads the next record and stores it in *recordp, a
+ * new record that the caller releases with ldap_ldif_record_free, or NULL
+ * at the end of the text. Nothing of a record that is refused is handed
+ * out; ldap_ldif_reader_error then tells why and on which line, and the
+ * next call goes on after the refused record (after its next empty line),
+ * except after a bad version line or a failure to read the input, which
+ * every later call answers again. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR
+ * for a NULL argument; LDAP_DECODING_ERROR for a text that is no LDIF: a
+ * bad line, keyword, change type, attribute description, version, base64
+ * value, a NUL or lone CR byte, a record without dn, a modification without
+ * its "-", a record of the other kind; LDAP_SIZELIMIT_EXCEEDED for a line,
+ * record or file past the reader's bounds (nothing is kept past a bound);
+ * LDAP_NOT_SUPPORTED for a URL value without LDAP_LDIF_READ_URLS or one
+ * that is no file:/// URL of an absolute path; LDAP_LOCAL_ERROR when the
+ * input or the file of a URL cannot be read; LDAP_NO_MEMORY. On failure
+ * *recordp (when recordp is not NULL) is NULL. */
+LDAP_API int ldap_ldif_read_record(LDAPLDIFReader *reader, LDAPLDIFRecord **recordp);
+
+/* ldap_ldif_reader_error returns the text of the last failure of reader's
+ * ldap_ldif_read_record, such as "line 12: base64 value does not decode",
+ * or "" when the last call succeeded, and stores the number of the line
+ * it names (0 for none) in *linep (may be NULL). The text belongs to the
+ * reader and lasts until its next call. NULL for a NULL reader. */
+LDAP_API const char *ldap_ldif_reader_error(const LDAPLDIFReader *reader, unsigned long *linep);
+
+/* ldap_ldif_reader_free releases reader (the caller's FILE or bytes stay
+ * the caller's). A NULL reader is ignored. */
+LDAP_API void ldap_ldif_reader_free(LDAPLDIFReader *reader);
+
+/* ldap_ldif_record_free releases record, which is one block of the C
+ * allocator with everything it points to: its parts must not be released
+ * on their own. A NULL record is ignored. */
+LDAP_API void ldap_ldif_record_free(LDAPLDIFRecord *record);
+
+/* ldap_ldif_apply_record carries out record on the server of ld and waits
+ * for the result: a content record and an add with ldap_add_ext_s, a
+ * delete with ldap_delete_ext_s, a modify with ldap_modify_ext_s, a rename
+ * with ldap_rename_s, with the record's controls as the server controls
+ * (the handle's defaults when it has none) and clientctrls. Returns what
+ * that call returns, with the handle's state set by it; LDAP_PARAM_ERROR
+ * for a NULL record or an unknown change type (the handle is then left as it was). */
+LDAP_API int ldap_ldif_apply_record(LDAP *ld, const LDAPLDIFRecord *record, LDAPControl **clientctrls);
 
 /* ---- SSL ------------------------------------------------------------------------ */
 

@@ -12,8 +12,10 @@
  * default named "plugconf_init" (another name can be given in the init field
  * of the plugin's description), of type LDAP_Plugin_Init_Fn. It is called
  * with a new parameter block that holds the plugin's type string under
- * LDAP_PBLOCK_PLUGIN_TYPE; before it returns 0 it stores its SASL bind entry
- * point under LDAP_PBLOCK_SASL_BIND_FN. Any other return value makes the
+ * LDAP_PBLOCK_PLUGIN_TYPE and the SASL contract version of the library under
+ * LDAP_PBLOCK_SASL_LIBRARY_VERSION; before it returns 0 it stores its SASL
+ * bind entry point under LDAP_PBLOCK_SASL_BIND_FN (and, for the SASL
+ * contract at the end of this file, its version). Any other return value makes the
  * registration fail with LDAP_PLUG_LIB_NOT_INITIALISED. The block and the
  * strings in it belong to the library and are valid only during the call.
  * The function runs with the registry's lock held, so it must not call the
@@ -98,6 +100,12 @@ LDAP_API int ldap_link_count(LDAP_Linked_List *list);
 /* Ids of the values in a plugin's parameter block. */
 #define LDAP_PBLOCK_PLUGIN_TYPE 101  /* char *: the plugin's type, set by the registry */
 #define LDAP_PBLOCK_SASL_BIND_FN 301 /* the plugin's SASL bind entry point, set by the plugin */
+/* const int *: the SASL contract version the library speaks, set by the
+ * registry before the initialisation function runs. */
+#define LDAP_PBLOCK_SASL_LIBRARY_VERSION 302
+/* const int *: the SASL contract version the plugin implements, set by the
+ * plugin; it must point to storage that outlives the call (a static). */
+#define LDAP_PBLOCK_SASL_PLUGIN_VERSION 303
 
 /* One value of a parameter block: the id name and the pointer value. */
 typedef struct ldap_pblock_data {
@@ -266,6 +274,7 @@ typedef struct ldap_gpt {
     LDAP_File_Plugin_Info data;
     void *plugconf_sasl_bind;
     void *plugconf_init_fn;
+    int sasl_contract_version; /* what the plugin stored under LDAP_PBLOCK_SASL_PLUGIN_VERSION, 0 for nothing */
 } LDAP_GPT;
 
 /* The head of the registry list, one record per type and subtype. Guarded by
@@ -294,6 +303,8 @@ LDAP_API extern struct ldap_load_handle *pLoadSaslPlugin;
  * LDAP_PLUG_LIB_NOT_INITIALISED when that function returns nonzero;
  * LDAP_OPERATIONS_ERROR when the type cannot be put into the block;
  * LDAP_NO_RESULTS_RETURNED when the plugin stored no bind entry point;
+ * LDAP_PLUG_VERSION_MISMATCH when it stored a SASL contract version other
+ * than the library's (see the end of this file);
  * LDAP_LOCAL_ERROR when the record cannot be put into the registry. On
  * failure the registry is unchanged (a library that was loaded stays
  * loaded). */
@@ -353,6 +364,72 @@ LDAP_API int ldap_query_plugin(LDAP_File_Plugin_Info ***plugin_info_array);
  * NULL array is left as it is. Returns LDAP_SUCCESS, LDAP_PARAM_ERROR when
  * plugin_info_array is NULL, or LDAP_LOCK_NOT_OBTAINED. */
 LDAP_API int ldap_free_query_plugin(LDAP_File_Plugin_Info ***plugin_info_array);
+
+/* ---- The SASL plugin contract ------------------------------------------------------ */
+
+/* A plugin of type "sasl" runs one SASL mechanism, its subtype (the
+ * mechanism name, e.g. "SCRAM-SHA-256"), for ldap_sasl_interactive_bind_s.
+ *
+ * Versions. Before the initialisation function runs, the registry stores
+ * under LDAP_PBLOCK_SASL_LIBRARY_VERSION a pointer to the version of this
+ * contract that the library speaks, LDAP_SASL_CONTRACT_VERSION. A plugin
+ * that implements this contract stores under LDAP_PBLOCK_SASL_PLUGIN_VERSION
+ * a pointer to a static int holding the version it implements, and under
+ * LDAP_PBLOCK_SASL_BIND_FN its entry point, of type LDAP_Sasl_Bind_Fn. A
+ * plugin that stores a version other than the library's fails its
+ * registration with LDAP_PLUG_VERSION_MISMATCH; one that stores no version
+ * is registered (the registry takes any plugin), but
+ * ldap_sasl_interactive_bind_s refuses to call its entry point, whose type it
+ * cannot know, with LDAP_PLUG_VERSION_MISMATCH.
+ *
+ *     static const int version = LDAP_SASL_CONTRACT_VERSION;
+ *     int plugconf_init(LDAP_Pblock *pb)
+ *     {
+ *         if (plugconf_pblock_set(pb, LDAP_PBLOCK_SASL_PLUGIN_VERSION, (void *)&version) != 0)
+ *             return -1;
+ *         return plugconf_pblock_set(pb, LDAP_PBLOCK_SASL_BIND_FN, (void *)my_bind);
+ *     }
+ *
+ * The entry point. ldap_sasl_interactive_bind_s calls it, without holding the
+ * handle's lock or the registry's, with its own arguments: the handle, the
+ * bind DN (never NULL: "" for none), the mechanism name, the server and
+ * client controls (may be NULL), the flags (LDAP_SASL_AUTOMATIC,
+ * LDAP_SASL_INTERACTIVE or LDAP_SASL_QUIET, with LDAP_SASL_ALLOW_CLEARTEXT
+ * possibly added), and the application's interaction callback with its
+ * defaults (interact may be NULL: then nothing can be asked). Everything it
+ * is given stays the caller's and is valid during the call only.
+ *
+ * The plugin runs the whole exchange on the handle and returns
+ * LDAP_SUCCESS once the server has answered the last step with success,
+ * else a result code: the server's (e.g. LDAP_INVALID_CREDENTIALS), the
+ * failure of a library call, the code the callback returned (e.g.
+ * LDAP_USER_CANCELLED), or one of its own (LDAP_LOCAL_ERROR,
+ * LDAP_PLUG_BIND_FAILED). It may use:
+ *   - ldap_sasl_bind_step, which sends one BindRequest, waits for its
+ *     BindResponse within the handle's operation timeout and checks it as
+ *     the library's own mechanisms do (message id, challenge of at most
+ *     LDAP_SASL_MAX_CHALLENGE bytes); the recommended call;
+ *   - ldap_sasl_bind and ldap_sasl_bind_s, ldap_result and
+ *     ldap_parse_sasl_bind_result, when it wants to wait itself (then those
+ *     checks are its own).
+ * Every step but the last is answered with LDAP_SASL_BIND_IN_PROGRESS and a
+ * challenge, which the plugin releases with ber_bvfree after wiping it. It
+ * must not call ldap_sasl_interactive_bind_s on the same handle, nor the
+ * registry while it is called from ldap_register_plugin.
+ *
+ * Secrets. Passwords the callback hands over and every secret a mechanism
+ * derives stay out of traces, logs and error texts and are wiped
+ * (explicit_bzero) before their memory is released. What the callback
+ * stores in the result fields of the records belongs to the application.
+ *
+ * After a failure the library leaves the handle unbound (see
+ * ldap_sasl_interactive_bind_s): the plugin need not, and must not, send
+ * anything further itself once it has decided to fail. */
+#define LDAP_SASL_CONTRACT_VERSION 1
+
+typedef int (*LDAP_Sasl_Bind_Fn)(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                                 LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact,
+                                 void *defaults);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,12 @@ typedef enum {
 /* Numeric attributes. */
 typedef enum {
     VELK_FD = 300,
+    /* Of an environment, set before velk_environment_init: the longest time,
+     * in seconds (0 to 86400; 43200 by default), that a TLS session made by
+     * one of its secure sockets is offered again, to the same server, by its
+     * later secure sockets (TLS 1.2 session ids and tickets, TLS 1.3
+     * tickets; a server may give a ticket a shorter life). 0 keeps no
+     * sessions. Sessions never pass from one environment to another. */
     VELK_V3_SESSION_TIMEOUT = 302,
     /* Time limit of a secure socket's waits, in milliseconds: each later
      * velk_secure_soc_init, velk_secure_soc_read and velk_secure_soc_write
@@ -50,9 +56,21 @@ typedef enum {
      * connection usable; a handshake or write that runs out of time leaves
      * the secure socket fit only to be closed. */
     VELK_IO_TIMEOUT = 303,
+    /* Of an environment, set before velk_environment_init: how many sessions
+     * it keeps at most (0 to 4096; 128 by default; 0 keeps none). When it
+     * holds that many, a new session replaces the oldest. A session is
+     * offered only to a secure socket that names the same server host,
+     * connects its descriptor to the same address and port, and has the
+     * same client certificate label and cipher specs as the one that made
+     * it, and only when the server certificate it was made with names that
+     * host; the sessions of a server whose handshake failed are dropped. */
+    VELK_SESSION_CACHE_SIZE = 304,
     /* Read only: bytes that the toolkit has received and decrypted on a secure
      * socket but not yet handed out by velk_secure_soc_read. */
-    VELK_BYTES_PENDING = 350
+    VELK_BYTES_PENDING = 350,
+    /* Read only, after a successful handshake: 1 when it resumed a session
+     * of the environment, 0 for a full handshake. */
+    VELK_SESSION_RESUMED = 351
 } VELK_NUM_ID;
 
 /* Enumerated attributes. */

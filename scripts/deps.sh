@@ -17,9 +17,13 @@
 # scdoc turns the manual pages' sources into pages, which the tests render
 # with man (man-db, groff-base); the tool's tests drive its prompts from
 # python3.
+# Cyrus SASL (libsasl2-dev, its mechanisms in libsasl2-modules and
+# libsasl2-modules-gssapi-mit) builds the shipped SASL plugin; MIT Kerberos
+# (krb5-kdc, krb5-admin-server, krb5-user) gives the GSSAPI test a
+# throwaway KDC on loopback, whose services are never started system-wide.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils libcurl4-openssl-dev scdoc man-db groff-base python3)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils libcurl4-openssl-dev scdoc man-db groff-base python3 libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit krb5-kdc krb5-admin-server krb5-user)
 
 qorldap_install_deps() {
     local missing=()

@@ -21,6 +21,16 @@
 #                                       prepared with TLS
 #   slapd-harness.sh pki DIR            make the test certificates and key
 #                                       databases under DIR (once)
+#   slapd-harness.sh krb DIR PORT       make a throwaway Kerberos realm
+#                                       QORLDAP.TEST under DIR for a KDC on
+#                                       127.0.0.1:PORT: krb5.conf, kdc.conf,
+#                                       its database, the service principal
+#                                       ldap/127.0.0.1 in slapd.keytab and the
+#                                       user alice in alice.keytab
+#   slapd-harness.sh kdc DIR            become the KDC of a realm made by
+#                                       "krb DIR" in the foreground
+#   slapd-harness.sh kinit DIR          get alice's ticket from the running
+#                                       KDC of DIR into DIR/ccache
 #
 # TLS options of start and prepare:
 #   --tls                  offer StartTLS on the ldap:// port and listen for
@@ -38,6 +48,23 @@
 #                          DIR/slapd.log (slapd -d stats)
 #   --extra-ldif FILE      also load the entries of the LDIF file FILE (slapadd,
 #                          after the seed), for tests that need many entries
+#   --user-size-limit DN N searches by the user DN return at most N entries,
+#                          while the pages of a paged search (RFC 2696) are not
+#                          limited in total (slapd "limits" with size.prtotal
+#                          unlimited); may be given more than once
+#   --server-sort          server-side sorting (RFC 2891) with the sssvlv
+#                          overlay, which also takes over paged results
+#   --sasl                 SASL authentication: realm EXAMPLE.COM, SASL names
+#                          uid=NAME[@REALM],...,cn=auth mapped to the user NAME
+#                          of ou=people and the test client certificate's
+#                          subject to bob (EXTERNAL; with TLS the server asks
+#                          for a client certificate, without demanding one).
+#                          slapd checks SASL passwords (PLAIN, SCRAM-*,
+#                          DIGEST-MD5) against a clear-text userPassword, so
+#                          this also adds the user carol with one
+#   --kerberos KRBDIR      with --sasl: GSSAPI with the realm made by
+#                          "krb KRBDIR" (slapd's host name 127.0.0.1, its
+#                          keytab KRBDIR/slapd.keytab)
 #
 # The database holds dc=example,dc=com, ou=people and the users alice and bob
 # (tests/support/slapd_server.cpp knows the same names and passwords); their
@@ -201,6 +228,12 @@ VERIFY_CLIENT=""
 TLS12_ONLY=""
 LOG_OPERATIONS=""
 EXTRA_LDIF=""
+USER_LIMITS=""
+SERVER_SORT=""
+SASL=""
+CAROL_PW="carol-secret"
+KERBEROS=""
+KRB_REALM="QORLDAP.TEST"
 
 parse_tls_options() {
     while [ $# -gt 0 ]; do
@@ -217,6 +250,17 @@ parse_tls_options() {
             --tls12-only) TLS12_ONLY=1 ;;
             --log-operations) LOG_OPERATIONS=1 ;;
             --extra-ldif) [ $# -ge 2 ] || usage; EXTRA_LDIF=$2; shift ;;
+            --user-size-limit)
+                [ $# -ge 3 ] || usage
+                case "$3" in '' | *[!0-9]*) usage ;; esac
+                case "$2" in '' | *'"'* | *\\*) usage ;; esac
+                USER_LIMITS="$USER_LIMITS
+limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
+                shift 2
+                ;;
+            --server-sort) SERVER_SORT=1 ;;
+            --sasl) SASL=1 ;;
+            --kerberos) [ $# -ge 2 ] || usage; KERBEROS=$2; shift ;;
             *) usage ;;
         esac
         shift
@@ -233,7 +277,13 @@ tls_config() {
     echo "TLSCACertificateFile $pki/ca.pem"
     echo "TLSCertificateFile $pki/server-$SERVER_CERT.pem"
     echo "TLSCertificateKeyFile $pki/leaf.key"
-    if [ -n "$VERIFY_CLIENT" ]; then echo "TLSVerifyClient demand"; else echo "TLSVerifyClient never"; fi
+    if [ -n "$VERIFY_CLIENT" ]; then
+        echo "TLSVerifyClient demand"
+    elif [ -n "$SASL" ]; then
+        echo "TLSVerifyClient try"
+    else
+        echo "TLSVerifyClient never"
+    fi
     if [ -n "$TLS12_ONLY" ]; then
         echo "TLSProtocolMin 3.3"
         echo "TLSCipherSuite NORMAL:-VERS-ALL:+VERS-TLS1.2:+RSA"
@@ -243,7 +293,12 @@ tls_config() {
 }
 
 write_config() {
-    local dir=$1 tls_lines=""
+    local dir=$1 tls_lines="" sort_module="" sort_overlay=""
+    if [ -n "$SERVER_SORT" ]; then
+        [ -f "$MODULE_DIR/sssvlv.so" ] || die "$MODULE_DIR/sssvlv.so not found: slapd is not installed completely"
+        sort_module="moduleload sssvlv"
+        sort_overlay="overlay sssvlv"
+    fi
     if [ -n "$TLS" ]; then
         [ -n "$PKI" ] || PKI=$dir/pki
         cmd_pki "$PKI"
@@ -258,8 +313,10 @@ include $SCHEMA_DIR/inetorgperson.schema
 
 modulepath $MODULE_DIR
 moduleload back_mdb
+$sort_module
 
 $tls_lines
+$(sasl_config)
 
 database mdb
 maxsize 268435456
@@ -267,6 +324,8 @@ suffix "$SUFFIX"
 rootdn "$ROOT_DN"
 rootpw $(hash_password "$ROOT_PW")
 directory $dir/db
+$USER_LIMITS
+$sort_overlay
 
 access to attrs=userPassword
     by self write
@@ -275,6 +334,22 @@ access to attrs=userPassword
 access to *
     by * read
 EOF
+}
+
+# The SASL directives of slapd.conf (--sasl).
+sasl_config() {
+    [ -n "$SASL" ] || return 0
+    echo "sasl-realm EXAMPLE.COM"
+    echo 'authz-regexp "^uid=([^,@]+)(@[^,]*)?(,cn=[^,]+)?,cn=[^,]+,cn=auth$" "uid=$1,'"$PEOPLE_DN"'"'
+    echo 'authz-regexp "^cn=qorldap client$" "uid=bob,'"$PEOPLE_DN"'"'
+    if [ -n "$KERBEROS" ]; then echo "sasl-host 127.0.0.1"; fi
+}
+
+# The SASL user carol, whose password slapd keeps in clear text (--sasl).
+sasl_seed() {
+    [ -n "$SASL" ] || return 0
+    printf '\ndn: uid=carol,%s\nobjectClass: inetOrgPerson\nuid: carol\ncn: Carol Example\nsn: Example\nuserPassword: %s\n' \
+        "$PEOPLE_DN" "$CAROL_PW"
 }
 
 write_seed() {
@@ -305,6 +380,7 @@ cn: Bob Example
 sn: Example
 mail: bob@example.com
 userPassword: $(hash_password "$BOB_PW")
+$(sasl_seed)
 EOF
 }
 
@@ -318,6 +394,7 @@ cmd_prepare() {
     mkdir -m 700 "$dir/db"
     write_config "$dir"
     if [ -n "$LOG_OPERATIONS" ]; then echo stats >"$dir/debug-level"; fi
+    if [ -n "$KERBEROS" ]; then (cd "$KERBEROS" && pwd) >"$dir/kerberos"; fi
     write_seed "$dir"
     "$SLAPADD" -q -f "$dir/slapd.conf" -l "$dir/seed.ldif" >"$dir/slapadd.log" 2>&1 ||
         die "slapadd failed, see $dir/slapadd.log"
@@ -338,6 +415,7 @@ write_credentials() {
         printf '%s' "$ALICE_PW" >"$dir/credentials/alice.pw"
         printf '%s' "$BOB_PW" >"$dir/credentials/bob.pw"
         printf '%s' "$ROOT_PW" >"$dir/credentials/admin.pw"
+        if [ -n "$SASL" ]; then printf '%s' "$CAROL_PW" >"$dir/credentials/carol.pw"; fi
     )
 }
 
@@ -348,6 +426,11 @@ cmd_run() {
     if [ -f "$dir/tls" ]; then
         [ -n "$tls_port" ] || die "$dir is prepared with TLS: give the ldaps:// port too"
         urls="$urls ldaps://127.0.0.1:$tls_port/"
+    fi
+    if [ -f "$dir/kerberos" ]; then
+        local krb
+        krb=$(cat "$dir/kerberos")
+        export KRB5_CONFIG="$krb/krb5.conf" KRB5_KTNAME="FILE:$krb/slapd.keytab"
     fi
     # Any -d keeps slapd in the foreground, so that whoever started it owns
     # it; level "none" logs only what slapd always reports, such as a port
@@ -428,6 +511,73 @@ cmd_stop() {
     fi
 }
 
+# ---- The throwaway Kerberos realm ----------------------------------------------
+
+cmd_krb() {
+    local dir=$1 port=$2 tool
+    case "$port" in '' | *[!0-9]*) usage ;; esac
+    for tool in kdb5_util kadmin.local krb5kdc kinit; do
+        command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+            die "$tool not found (apt-get install krb5-kdc krb5-admin-server krb5-user, or scripts/deps.sh)"
+    done
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    (
+        umask 077
+        cat >"$dir/krb5.conf" <<EOF
+[libdefaults]
+    default_realm = $KRB_REALM
+    dns_lookup_kdc = false
+    dns_lookup_realm = false
+    rdns = false
+    dns_canonicalize_hostname = false
+    udp_preference_limit = 1
+[realms]
+    $KRB_REALM = {
+        kdc = 127.0.0.1:$port
+    }
+[domain_realm]
+    127.0.0.1 = $KRB_REALM
+EOF
+        cat >"$dir/kdc.conf" <<EOF
+[kdcdefaults]
+    kdc_listen = 127.0.0.1:$port
+    kdc_tcp_listen = 127.0.0.1:$port
+[realms]
+    $KRB_REALM = {
+        database_name = $dir/principal
+        key_stash_file = $dir/stash
+        acl_file = $dir/kadm5.acl
+        kdc_listen = 127.0.0.1:$port
+        kdc_tcp_listen = 127.0.0.1:$port
+    }
+[logging]
+    kdc = FILE:$dir/kdc.log
+EOF
+        : >"$dir/kadm5.acl"
+        export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
+        # A random master key: the database lives as long as the directory.
+        PATH=$PATH:/usr/sbin kdb5_util create -s -r "$KRB_REALM" -P "$(head -c 24 /dev/urandom | base64)" \
+            >"$dir/krb.log" 2>&1
+        local q
+        for q in "addprinc -randkey ldap/127.0.0.1" "ktadd -k $dir/slapd.keytab ldap/127.0.0.1" \
+            "addprinc -randkey alice" "ktadd -k $dir/alice.keytab alice"; do
+            PATH=$PATH:/usr/sbin kadmin.local -r "$KRB_REALM" -q "$q" >>"$dir/krb.log" 2>&1
+        done
+    ) || die "making the Kerberos realm in $dir failed, see $dir/krb.log"
+}
+
+cmd_kdc() {
+    local dir=$1
+    export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
+    exec /usr/sbin/krb5kdc -n </dev/null >>"$dir/kdc.out" 2>&1
+}
+
+cmd_kinit() {
+    local dir=$1
+    KRB5_CONFIG="$dir/krb5.conf" KRB5CCNAME="FILE:$dir/ccache" kinit -k -t "$dir/alice.keytab" alice
+}
+
 usage() {
     sed -n '/^#   slapd-harness/,/^#$/p' "${BASH_SOURCE[0]}" >&2
     exit 2
@@ -439,5 +589,8 @@ case "${1:-}" in
     prepare) [ $# -ge 2 ] || usage; shift; cmd_prepare "$@" ;;
     run) [[ $# -ge 3 && $# -le 4 ]] || usage; cmd_run "$2" "$3" "${4:-}" ;;
     pki) [ $# -eq 2 ] || usage; cmd_pki "$2" ;;
+    krb) [ $# -eq 3 ] || usage; cmd_krb "$2" "$3" ;;
+    kdc) [ $# -eq 2 ] || usage; cmd_kdc "$2" ;;
+    kinit) [ $# -eq 2 ] || usage; cmd_kinit "$2" ;;
     *) usage ;;
 esac

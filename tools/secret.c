@@ -117,15 +117,20 @@ static int read_tty_line(int fd, char *dst) {
     return failure;
 }
 
-int secret_from_prompt(char *dst, const char *option, const char *prompt) {
+/* Asks prompt on the terminal and reads one line into dst, with echo off
+ * unless echo. Returns 0 or -1 (said on the standard error); an empty
+ * answer is refused only when it is a secret. */
+static int prompt_line(char *dst, const char *option, const char *prompt, int echo) {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        complain("%s: cannot prompt for the password: cannot open /dev/tty: %s", option, strerror(errno));
+        complain("%s: cannot prompt for the %s: cannot open /dev/tty: %s", option, echo ? "answer" : "password",
+                 strerror(errno));
         return -1;
     }
     struct termios saved;
     if (tcgetattr(fd, &saved) != 0) {
-        complain("%s: cannot prompt for the password: /dev/tty: %s", option, strerror(errno));
+        complain("%s: cannot prompt for the %s: /dev/tty: %s", option, echo ? "answer" : "password",
+                 strerror(errno));
         close(fd);
         return -1;
     }
@@ -133,20 +138,20 @@ int secret_from_prompt(char *dst, const char *option, const char *prompt) {
     tty_fd = fd;
     tty_saved = saved;
     tty_quiet = saved;
-    tty_quiet.c_lflag &= (tcflag_t) ~(ECHO | ECHOE | ECHOK | ECHONL);
+    if (!echo) tty_quiet.c_lflag &= (tcflag_t) ~(ECHO | ECHOE | ECHOK | ECHONL);
     for (size_t i = 0; i < N_TERMINATING; i++) {
         set_handler(terminating_signals[i], on_terminating_signal, &old_terminating[i]);
     }
     for (size_t i = 0; i < N_STOPPING; i++) set_handler(stopping_signals[i], on_stop_signal, &old_stopping[i]);
 
     int failure = 0;
-    tty_echo_off = 1;
+    tty_echo_off = !echo;
     if (tcsetattr(fd, TCSAFLUSH, &tty_quiet) != 0) failure = errno;
     if (failure == 0 && write_all(fd, prompt) != 0) failure = errno != 0 ? errno : EIO;
     if (failure == 0) failure = read_tty_line(fd, dst);
     tcsetattr(fd, TCSANOW, &saved);
     tty_echo_off = 0;
-    write_all(fd, "\n"); /* the line end that was not echoed */
+    if (!echo) write_all(fd, "\n"); /* the line end that was not echoed */
 
     for (size_t i = 0; i < N_TERMINATING; i++) sigaction(terminating_signals[i], &old_terminating[i], NULL);
     for (size_t i = 0; i < N_STOPPING; i++) sigaction(stopping_signals[i], &old_stopping[i], NULL);
@@ -161,11 +166,19 @@ int secret_from_prompt(char *dst, const char *option, const char *prompt) {
         complain("%s: cannot read the password from /dev/tty: %s", option, strerror(failure));
         return -1;
     }
-    if (dst[0] == '\0') {
+    if (dst[0] == '\0' && !echo) {
         complain("%s: no password entered", option);
         return -1;
     }
     return 0;
+}
+
+int secret_from_prompt(char *dst, const char *option, const char *prompt) {
+    return prompt_line(dst, option, prompt, 0);
+}
+
+int line_from_prompt(char *dst, const char *option, const char *prompt) {
+    return prompt_line(dst, option, prompt, 1);
 }
 
 int secret_from_file(char *dst, const char *path, const char *option, int first_line) {

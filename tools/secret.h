@@ -30,4 +30,9 @@ int secret_from_file(char *dst, const char *path, const char *option, int first_
  * empty answer. */
 int secret_from_prompt(char *dst, const char *option, const char *prompt);
 
+/* line_from_prompt asks prompt on the terminal as secret_from_prompt does,
+ * with echo on, for what is no secret (a SASL user name); an empty answer
+ * is accepted. Same results. */
+int line_from_prompt(char *dst, const char *option, const char *prompt);
+
 #endif

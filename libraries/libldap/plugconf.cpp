@@ -229,14 +229,28 @@ LDAP_Plugin_Init_Fn resolve_init(const LDAP_File_Plugin_Info *info, const LDAP_G
     return reinterpret_cast<LDAP_Plugin_Init_Fn>(address);
 }
 
-// A new record holding copies of info's strings and the two entry points.
-int make_record(const LDAP_File_Plugin_Info *info, void *bind_fn, LDAP_Plugin_Init_Fn init_fn,
+// The SASL contract version the library speaks, handed to every plugin.
+constexpr int kSaslContractVersion = LDAP_SASL_CONTRACT_VERSION;
+
+// The SASL contract version the plugin stored in block: 0 when it stored
+// none, -1 when it stored one other than the library's.
+int plugin_contract_version(LDAP_Pblock *block) {
+    void *stored = nullptr;
+    if (plugconf_pblock_get(block, LDAP_PBLOCK_SASL_PLUGIN_VERSION, &stored) != 0 || stored == nullptr) return 0;
+    int version = *static_cast<const int *>(stored);
+    return version == kSaslContractVersion ? version : -1;
+}
+
+// A new record holding copies of info's strings, the two entry points and
+// the contract version.
+int make_record(const LDAP_File_Plugin_Info *info, void *bind_fn, LDAP_Plugin_Init_Fn init_fn, int version,
                 RecordPtr *out) {
     RecordPtr record(static_cast<LDAP_GPT *>(std::calloc(1, sizeof(LDAP_GPT))));
     if (!record) return LDAP_NO_MEMORY;
     if (!copy_info_strings(&record->data, info)) return LDAP_NO_MEMORY;
     record->plugconf_sasl_bind = bind_fn;
     record->plugconf_init_fn = reinterpret_cast<void *>(init_fn);
+    record->sasl_contract_version = version;
     *out = std::move(record);
     return LDAP_SUCCESS;
 }
@@ -254,7 +268,9 @@ int register_locked(LDAP_File_Plugin_Info *info, int load_plugin) {
 
     PblockPtr block(plugconf_pblock_new());
     if (!block) return LDAP_NO_MEMORY;
-    if (plugconf_pblock_set(block.get(), LDAP_PBLOCK_PLUGIN_TYPE, info->type) != 0) {
+    if (plugconf_pblock_set(block.get(), LDAP_PBLOCK_PLUGIN_TYPE, info->type) != 0 ||
+        plugconf_pblock_set(block.get(), LDAP_PBLOCK_SASL_LIBRARY_VERSION,
+                            const_cast<int *>(&kSaslContractVersion)) != 0) {
         return LDAP_OPERATIONS_ERROR;
     }
     if (load_plugin != 0) {
@@ -269,8 +285,10 @@ int register_locked(LDAP_File_Plugin_Info *info, int load_plugin) {
     void *bind_fn = nullptr;
     int rc = plugconf_pblock_get(block.get(), LDAP_PBLOCK_SASL_BIND_FN, &bind_fn);
     if (rc != 0) return rc;
+    int version = plugin_contract_version(block.get());
+    if (version < 0) return LDAP_PLUG_VERSION_MISMATCH;
     RecordPtr record;
-    rc = make_record(info, bind_fn, init_fn, &record);
+    rc = make_record(info, bind_fn, init_fn, version, &record);
     if (rc != LDAP_SUCCESS) return rc;
     rc = ldap_gpt_set(record.get());
     if (rc == LDAP_SUCCESS) record.release();  // now the registry's

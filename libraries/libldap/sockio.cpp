@@ -152,9 +152,16 @@ IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // A numeric address is taken as it is, without asking which address
+    // families the machine has configured (a netlink query each time);
+    // a name is resolved for the configured families only.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host, service, &hints, &list);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        rc = getaddrinfo(host, service, &hints, &list);
+    }
     if (rc != 0) {
         LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect: cannot resolve %s: %s\n", host, gai_strerror(rc));
         return IoResult::kBroken;

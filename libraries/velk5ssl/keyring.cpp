@@ -4,7 +4,10 @@
 // password, and walked bag by bag: certificates, plain and encrypted private
 // keys, and nested safe contents. A certificate is a client certificate when
 // one of the keys matches it; its label is its friendly name (or that of its
-// key). Every other certificate becomes a trust anchor. Every bag is read
+// key). Every other certificate becomes a trust anchor, and the issuers of a
+// client certificate among the file's certificates become its chain. Bags
+// encrypted with a legacy algorithm are decrypted in a library context of
+// the read's own that holds OpenSSL's legacy provider. Every bag is read
 // whole or the read fails: a failure of OpenSSL is told apart from a file it
 // cannot read through its error queue (errqueue.h), so that memory running
 // out gives VELK_INSUFFICIENT_STORAGE, never a wrong password or a damaged
@@ -17,6 +20,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +43,8 @@ constexpr size_t kMaxKeyringBytes = 16u << 20;
 constexpr size_t kMaxStashBytes = 1024;
 // Nesting of safe contents bags that is followed.
 constexpr int kMaxBagDepth = 4;
+// Issuers followed from a client certificate up.
+constexpr int kMaxChainLength = 8;
 
 char *copy_text(const char *s) noexcept {
     size_t n = std::strlen(s) + 1;
@@ -144,12 +151,78 @@ private:
     size_t capacity_ = 0;
 };
 
+// A library context with OpenSSL's legacy and default providers, made for
+// one read when it meets a bag that the default context cannot decrypt.
+class LegacyContext {
+public:
+    LegacyContext() = default;
+    ~LegacyContext() {
+        if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(ctx_);
+    }
+    LegacyContext(const LegacyContext &) = delete;
+    LegacyContext &operator=(const LegacyContext &) = delete;
+
+    // The context, made on the first call; nullptr when the legacy provider
+    // cannot be loaded (not installed) or memory ran out.
+    OSSL_LIB_CTX *get() noexcept {
+        if (tried_) return ctx_;
+        tried_ = true;
+        // Loading a provider looks for its module on disk, which sets errno
+        // on the way; a failed allocation before or during it still counts.
+        bool short_of_memory = memory_ran_out();
+        ctx_ = OSSL_LIB_CTX_new();
+        if (ctx_ != nullptr) {
+            legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+            default_ = legacy_ != nullptr ? OSSL_PROVIDER_load(ctx_, "default") : nullptr;
+        }
+        if (errno == ENOMEM) short_of_memory = true;
+        errno = short_of_memory ? ENOMEM : 0;
+        if (default_ == nullptr) {
+            if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+            legacy_ = nullptr;
+            OSSL_LIB_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+        if (drain_out_of_memory()) errno = ENOMEM;
+        return ctx_;
+    }
+
+private:
+    bool tried_ = false;
+    OSSL_LIB_CTX *ctx_ = nullptr;
+    OSSL_PROVIDER *legacy_ = nullptr;
+    OSSL_PROVIDER *default_ = nullptr;
+};
+
 struct Walk {
     const Secret &password;
     bool mac_checked;  // the file's MAC accepted the password
     Items certs;
     Items keys;
+    LegacyContext legacy;
 };
+
+// The code for a bag that did not decrypt, in the default context and, when
+// the legacy provider is there, in the legacy context: memory running out;
+// else a damaged bag or a missing algorithm once the MAC has accepted the
+// password, a wrong password before.
+int undecrypted(const Walk &walk) noexcept {
+    return failure_code(walk.mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD);
+}
+
+// True when a decryption that failed in the default context is worth trying
+// in the legacy one: it did not fail for want of memory. Empties the queue.
+bool try_legacy(Walk &walk) noexcept {
+    bool out_of_memory = memory_ran_out();
+    if (drain_out_of_memory()) out_of_memory = true;
+    if (out_of_memory) {
+        errno = ENOMEM;
+        return false;
+    }
+    return walk.legacy.get() != nullptr;
+}
 
 int take_bags(Walk &walk, const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) noexcept;
 
@@ -184,10 +257,13 @@ int take_key(Walk &walk, PKCS12_SAFEBAG *bag, bool shrouded) noexcept {
     const PKCS8_PRIV_KEY_INFO *p8 = nullptr;
     if (shrouded) {
         decrypted = PKCS12_decrypt_skey(bag, walk.password.text(), walk.password.length());
+        if (decrypted == nullptr && try_legacy(walk)) {
+            decrypted = PKCS12_decrypt_skey_ex(bag, walk.password.text(), walk.password.length(), walk.legacy.get(),
+                                               nullptr);
+        }
         // Once the MAC has accepted the password, a key that does not
         // decrypt is damaged or uses a scheme this toolkit lacks.
-        if (decrypted == nullptr)
-            return failure_code(walk.mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD);
+        if (decrypted == nullptr) return undecrypted(walk);
         p8 = decrypted;
     } else {
         p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
@@ -249,8 +325,14 @@ int take_safe(Walk &walk, PKCS7 *p7) noexcept {
         if (bags == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
     } else if (nid == NID_pkcs7_encrypted) {
         bags = PKCS12_unpack_p7encdata(p7, walk.password.text(), walk.password.length());
-        if (bags == nullptr)
-            return failure_code(walk.mac_checked ? VELK_KEYFILE_INVALID_FORMAT : VELK_ERROR_BAD_KEYFILE_PASSWORD);
+        if (bags == nullptr && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr &&
+            try_legacy(walk)) {
+            const PKCS7_ENC_CONTENT *content = p7->d.encrypted->enc_data;
+            bags = static_cast<STACK_OF(PKCS12_SAFEBAG) *>(PKCS12_item_decrypt_d2i_ex(
+                content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), walk.password.text(), walk.password.length(),
+                content->enc_data, 1, walk.legacy.get(), nullptr));
+        }
+        if (bags == nullptr) return undecrypted(walk);
     } else {
         return 0;  // enveloped (public key) safes are not supported; skipped
     }
@@ -294,6 +376,7 @@ void free_keyring(Keyring *keyring) noexcept {
         std::free(keyring->identities[i].label);
         X509_free(keyring->identities[i].cert);
         EVP_PKEY_free(keyring->identities[i].key);
+        sk_X509_pop_free(keyring->identities[i].chain, X509_free);
     }
     std::free(keyring->identities);
     X509_STORE_free(keyring->anchors);
@@ -314,6 +397,44 @@ int matching_key(Items &keys, X509 *cert, Item **key) noexcept {
         // A mismatch leaves errors behind, memory running out others.
         int rc = failure_code(0);
         if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// True when issuer issued cert: the names and key identifiers match and its
+// key verifies cert's signature.
+bool issued_by(X509 *cert, X509 *issuer) noexcept {
+    if (X509_check_issued(issuer, cert) != X509_V_OK) return false;
+    EVP_PKEY *key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_verify(cert, key) == 1;
+}
+
+bool self_signed(X509 *cert) noexcept {
+    return X509_self_signed(cert, 1) == 1;
+}
+
+// Stores in *chain the issuers of cert among the file's certificates,
+// nearest first, up to and without a self-signed root. Memory running out
+// fails the read; the checks' failures leave errors behind that say nothing.
+int find_chain(Items &certs, X509 *cert, STACK_OF(X509) **chain) noexcept {
+    *chain = sk_X509_new_null();
+    if (*chain == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    X509 *current = cert;
+    for (int depth = 0; depth < kMaxChainLength && !self_signed(current); depth++) {
+        X509 *issuer = nullptr;
+        for (size_t i = 0; i < certs.count() && issuer == nullptr; i++) {
+            X509 *candidate = certs[i].cert;
+            if (candidate != current && candidate != cert && issued_by(current, candidate)) issuer = candidate;
+        }
+        int rc = failure_code(0);
+        if (rc != 0) return rc;
+        if (issuer == nullptr || self_signed(issuer)) break;
+        for (int i = 0; i < sk_X509_num(*chain); i++) {
+            if (sk_X509_value(*chain, i) == issuer) return 0;  // a loop of cross-signed authorities
+        }
+        if (sk_X509_push(*chain, issuer) <= 0) return VELK_INSUFFICIENT_STORAGE;
+        X509_up_ref(issuer);
+        current = issuer;
     }
     return 0;
 }
@@ -339,11 +460,16 @@ int build_keyring(Walk &walk, Keyring *keyring) noexcept {
         const char *name = cert.name != nullptr ? cert.name : key->name;
         if (name == nullptr) continue;  // a client certificate that no label can select
         if (find_identity(keyring, name) != nullptr) return VELK_KEYFILE_DUPLICATE_LABEL;
-        char *label = copy_text(name);
-        if (label == nullptr) return VELK_INSUFFICIENT_STORAGE;
+        STACK_OF(X509) *chain = nullptr;
+        rc = find_chain(walk.certs, cert.cert, &chain);
+        char *label = rc == 0 ? copy_text(name) : nullptr;
+        if (label == nullptr) {
+            sk_X509_pop_free(chain, X509_free);
+            return rc != 0 ? rc : VELK_INSUFFICIENT_STORAGE;
+        }
         X509_up_ref(cert.cert);
         EVP_PKEY_up_ref(key->key);
-        keyring->identities[keyring->count++] = {label, cert.cert, key->key};
+        keyring->identities[keyring->count++] = {label, cert.cert, key->key, chain};
     }
     return 0;
 }
@@ -352,7 +478,7 @@ int parse_keyring(const unsigned char *bytes, size_t n, const Secret &password, 
     const unsigned char *p = bytes;
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(n));
     if (p12 == nullptr) return failure_code(VELK_KEYFILE_INVALID_FORMAT);
-    Walk walk{password, false, {}, {}};
+    Walk walk{password, false, {}, {}, {}};
     int rc = walk_file(walk, p12);
     PKCS12_free(p12);
     if (rc != 0) return rc;

@@ -4,7 +4,10 @@
 // A key database holds two kinds of certificates: those that come with their
 // private key are client certificates, each known by its label (the friendly
 // name of its bag); the others are the trust anchors against which the
-// server's certificate is verified, and the only ones. A Keyring is shared by
+// server's certificate is verified, and the only ones. A client certificate
+// is sent with its chain: its issuers among the file's certificates, found
+// by name and signature from the certificate up, the self-signed root left
+// out (the server has its own). A Keyring is shared by
 // the environment that read it and by the secure sockets opened in it, so it
 // is reference counted; it never changes once read.
 #ifndef QORLDAP_VELK5SSL_KEYRING_H
@@ -43,11 +46,12 @@ private:
     size_t length_ = 0;
 };
 
-// One client certificate with its private key.
+// One client certificate with its private key and the chain sent with it.
 struct Identity {
     char *label;
     X509 *cert;
     EVP_PKEY *key;
+    STACK_OF(X509) *chain;  // its issuers, nearest first; may be empty
 };
 
 struct Keyring {
@@ -66,10 +70,16 @@ struct Keyring {
 int read_stash_file(const char *path, Secret &secret) noexcept;
 
 // read_keyring reads the PKCS#12 file at path with password and stores a new
-// Keyring (one reference, the caller's) in *out. Returns 0;
+// Keyring (one reference, the caller's) in *out. A file whose bags are
+// encrypted with algorithms that only OpenSSL's legacy provider has (RC2,
+// as "openssl pkcs12 -legacy" writes) is read in a library context of the
+// read's own, with the legacy and default providers loaded into it and
+// freed with it: the process's other OpenSSL users never see the legacy
+// provider. Returns 0;
 // VELK_KEYRING_OPEN_ERROR for a file that is missing or cannot be opened;
 // VELK_KEYFILE_IO_ERROR when reading it fails; VELK_KEYFILE_INVALID_FORMAT
-// for a file that is not PKCS#12; VELK_ERROR_BAD_KEYFILE_PASSWORD when the
+// for a file that is not PKCS#12, or that needs the legacy provider where it
+// is not installed; VELK_ERROR_BAD_KEYFILE_PASSWORD when the
 // password does not open it; VELK_KEYFILE_DUPLICATE_LABEL when two client
 // certificates share a label; VELK_INSUFFICIENT_STORAGE when an allocation
 // failed anywhere in the read, whatever OpenSSL made of it. A keyring is

@@ -10,7 +10,17 @@
 // certificate, a cipher spec string, the server's host name and a time
 // limit, then runs the handshake and moves data. The server's certificate
 // must name that host among its subject alternative names (its subject's
-// common name is never taken for one).
+// common name is never taken for one). A client certificate goes out with
+// the issuers that the key database holds for it (keyring.h).
+//
+// The sessions that an environment's handshakes make are kept in its
+// session cache (sessions.h), filed by OpenSSL's client callback for new
+// sessions, and offered again by later secure sockets of the same
+// environment that connect to the same server under the same settings: the
+// server's name, the peer address and port of the descriptor, the client
+// certificate's label and the cipher restriction make the key. A session is
+// offered only when its server certificate names the host asked for, and a
+// failed handshake forgets the sessions of its key.
 //
 // Each handshake, read and write is one TLS call run over the descriptor
 // without blocking in it, and waited for in poll until the deadline that it
@@ -48,6 +58,7 @@
 
 #include "errqueue.h"
 #include "keyring.h"
+#include "sessions.h"
 #include "tlscall.h"
 #include "velkcodes.h"
 #include "velkssl.h"
@@ -67,15 +78,18 @@ struct Environment {
     char *stash_file = nullptr;
     Secret password;
     int session_timeout = kDefaultSessionTimeout;
+    int session_cache_size = kDefaultSessionCacheSize;
     std::atomic<bool> ready{false};
     SSL_CTX *ctx = nullptr;
     Keyring *keyring = nullptr;
+    SessionCache *sessions = nullptr;  // nullptr when sessions are not kept
 
     ~Environment() {
         std::free(keyring_file);
         std::free(stash_file);
         SSL_CTX_free(ctx);
         release_keyring(keyring);
+        release_session_cache(sessions);
         magic = 0;
     }
 };
@@ -96,10 +110,20 @@ struct SecureSocket {
     char *specs = nullptr;   // the cipher specs kept from VELK_V3_CIPHER_SPECS
     char *suites = nullptr;  // the OpenSSL cipher list they were made into
     char negotiated[5] = {};
+    // The environment's session cache, and the key under which this
+    // socket's sessions are filed (set by the handshake).
+    SessionCache *sessions = nullptr;
+    char *session_key = nullptr;
+    size_t session_key_length = 0;
+    bool resumed = false;
 
     ~SecureSocket() {
+        // OpenSSL may hand over a session while it frees the connection.
+        if (ssl != nullptr) SSL_set_app_data(ssl, nullptr);
         SSL_free(ssl);
         release_keyring(keyring);
+        release_session_cache(sessions);
+        std::free(session_key);
         std::free(label);
         std::free(peer_name);
         std::free(specs);
@@ -348,7 +372,8 @@ int use_identity(SecureSocket *s, const char *text, size_t n) noexcept {
         return VELK_ERROR_BAD_KEYFILE_LABEL;
     }
     watch_memory();
-    bool ok = SSL_use_certificate(s->ssl, identity->cert) == 1 && SSL_use_PrivateKey(s->ssl, identity->key) == 1;
+    // The certificate goes out with its issuers from the key database.
+    bool ok = SSL_use_cert_and_key(s->ssl, identity->cert, identity->key, identity->chain, 1) == 1;
     if (!ok) {
         std::free(label);
         return failure_code(VELK_INTERNAL_ERROR);
@@ -419,6 +444,30 @@ int get_environment_buffer(Environment *env, VELK_BUF_ID id, char **buffer, int 
 
 // ---- Environment initialisation --------------------------------------------------
 
+// OpenSSL hands over each new session of a connection, also a TLS 1.3
+// ticket that arrives after the handshake: it is filed under the socket's
+// key, and the cache takes over OpenSSL's reference (1).
+int file_new_session(SSL *ssl, SSL_SESSION *session) noexcept {
+    SecureSocket *s = static_cast<SecureSocket *>(SSL_get_app_data(ssl));
+    if (s == nullptr || s->sessions == nullptr || s->session_key == nullptr) return 0;
+    keep_session(s->sessions, s->session_key, s->session_key_length, session);
+    return 1;
+}
+
+// Sessions are kept when the environment allows any time and any room for
+// them; OpenSSL's own store stays unused, the environment's cache is it.
+int keep_sessions(Environment *env, SSL_CTX *ctx) noexcept {
+    if (env->session_timeout == 0 || env->session_cache_size == 0) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        return 0;
+    }
+    env->sessions = new_session_cache(env->session_cache_size, env->session_timeout);
+    if (env->sessions == nullptr) return VELK_INSUFFICIENT_STORAGE;
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, file_new_session);
+    return 0;
+}
+
 // The TLS client context over the keyring's trust anchors.
 int make_context(Environment *env) noexcept {
     watch_memory();
@@ -437,10 +486,17 @@ int make_context(Environment *env) noexcept {
     // other: LDAP messages carry their own lengths, so a cut is seen anyway.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A client certificate's chain is the one the key database gives it,
+    // never one built anew from the trust anchors at each handshake.
+    SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
     X509_STORE_up_ref(env->keyring->anchors);
     SSL_CTX_set_cert_store(ctx, env->keyring->anchors);
     SSL_CTX_set_timeout(ctx, env->session_timeout);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    int rc = keep_sessions(env, ctx);
+    if (rc != 0) {
+        SSL_CTX_free(ctx);
+        return rc;
+    }
     env->ctx = ctx;
     return 0;
 }
@@ -496,10 +552,28 @@ int name_server(SecureSocket *s) noexcept {
     return 0;
 }
 
+// ---- Sessions ------------------------------------------------------------------------
+
+// Offers the server a session filed under the socket's key, if there is
+// one fit for it. Memory running out here only costs the resumption.
+void offer_session(SecureSocket *s) noexcept {
+    if (s->sessions == nullptr) return;
+    const char *parts[] = {s->peer_name, s->label, s->suites};
+    s->session_key = session_key(s->fd, parts, sizeof parts / sizeof parts[0], &s->session_key_length);
+    if (s->session_key == nullptr) return;
+    SSL_set_app_data(s->ssl, s);
+    SSL_SESSION *session = find_session(s->sessions, s->session_key, s->session_key_length);
+    if (session == nullptr) return;
+    if (session_names_host(session, s->peer_name)) SSL_set_session(s->ssl, session);
+    SSL_SESSION_free(session);
+    ERR_clear_error();
+}
+
 int handshake(SecureSocket *s) noexcept {
     if (s->state != SocketState::kOpen || s->fd < 0) return VELK_INVALID_STATE;
     int rc = name_server(s);
     if (rc != 0) return rc;
+    offer_session(s);
     BIO *bio = descriptor_bio(s->fd);
     if (bio == nullptr) return VELK_INSUFFICIENT_STORAGE;
     SSL_set_bio(s->ssl, bio, bio);
@@ -507,10 +581,13 @@ int handshake(SecureSocket *s) noexcept {
     rc = run_tls(s->ssl, s->fd, s->io_timeout.load(std::memory_order_relaxed), [s] { return SSL_connect(s->ssl); },
                  &result);
     if (rc != 0) {
-        // Also when out of time: a handshake is not resumed.
+        // Also when out of time: a handshake is not resumed. The sessions
+        // of a server that failed one are not offered to it again.
         s->state = SocketState::kBroken;
+        if (s->session_key != nullptr) forget_sessions(s->sessions, s->session_key, s->session_key_length);
         return rc;
     }
+    s->resumed = SSL_session_reused(s->ssl) == 1;
     spec_text(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(s->ssl)), s->negotiated);
     s->state = SocketState::kConnected;
     return 0;
@@ -580,6 +657,7 @@ VELK_API int velk_secure_soc_open(velk_handle env, velk_handle *soc) {
         return VELK_INSUFFICIENT_STORAGE;
     }
     s->keyring = velk::hold_keyring(e->keyring);
+    s->sessions = velk::hold_session_cache(e->sessions);
     *soc = s;
     return 0;
 }
@@ -660,10 +738,11 @@ VELK_API int velk_attribute_get_buffer(velk_handle handle, VELK_BUF_ID id, char 
 
 VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id, int value) {
     if (velk::Environment *e = as_environment(handle)) {
-        if (id != VELK_V3_SESSION_TIMEOUT) return VELK_ATTRIBUTE_INVALID_ID;
+        if (id != VELK_V3_SESSION_TIMEOUT && id != VELK_SESSION_CACHE_SIZE) return VELK_ATTRIBUTE_INVALID_ID;
         if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
-        if (value < 0 || value > velk::kMaxSessionTimeout) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
-        e->session_timeout = value;
+        int most = id == VELK_V3_SESSION_TIMEOUT ? velk::kMaxSessionTimeout : velk::kMaxSessionCacheSize;
+        if (value < 0 || value > most) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+        (id == VELK_V3_SESSION_TIMEOUT ? e->session_timeout : e->session_cache_size) = value;
         return 0;
     }
     velk::SecureSocket *s = as_socket(handle);
@@ -687,8 +766,13 @@ VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id
 VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id, int *value) {
     if (value == nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
     if (velk::Environment *e = as_environment(handle)) {
-        if (id != VELK_V3_SESSION_TIMEOUT) return VELK_ATTRIBUTE_INVALID_ID;
-        *value = e->session_timeout;
+        if (id == VELK_V3_SESSION_TIMEOUT) {
+            *value = e->session_timeout;
+        } else if (id == VELK_SESSION_CACHE_SIZE) {
+            *value = e->session_cache_size;
+        } else {
+            return VELK_ATTRIBUTE_INVALID_ID;
+        }
         return 0;
     }
     velk::SecureSocket *s = as_socket(handle);
@@ -702,6 +786,10 @@ VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id
             return 0;
         case VELK_BYTES_PENDING:
             *value = s->state == velk::SocketState::kConnected ? SSL_pending(s->ssl) : 0;
+            return 0;
+        case VELK_SESSION_RESUMED:
+            if (s->state != velk::SocketState::kConnected) return VELK_INVALID_STATE;
+            *value = s->resumed ? 1 : 0;
             return 0;
         default:
             return VELK_ATTRIBUTE_INVALID_ID;

@@ -22,7 +22,8 @@
 #define VELK_INVALID_STATE 5
 /* The key database could not be read after it was opened. */
 #define VELK_KEYFILE_IO_ERROR 102
-/* The key database is not a PKCS#12 file this toolkit can read. */
+/* The key database is not a PKCS#12 file this toolkit can read (also one
+ * that needs OpenSSL's legacy provider where it is not installed). */
 #define VELK_KEYFILE_INVALID_FORMAT 103
 /* Two client certificates of the key database carry the same label. */
 #define VELK_KEYFILE_DUPLICATE_LABEL 105
@@ -83,7 +84,7 @@
 /* An enumeration value other than those accepted. */
 #define VELK_ATTRIBUTE_INVALID_ENUMERATION 703
 /* A numeric value out of range (a negative descriptor or time limit, a
- * session timeout above a day). */
+ * session timeout above a day, a session cache above 4096 sessions). */
 #define VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE 705
 /* The verification of the server's certificate failed (an unknown
  * authority, for one, whether the server sends that authority's root along

@@ -1,10 +1,12 @@
 // Tests of the code unit and UTF-8 converters: the forms of both
-// directions, bad input, the chunk chain, agreement with a plain
+// directions, bad input, the one result block, agreement with a plain
 // one-character-at-a-time model of the algorithm at every length up to 300
 // bytes and every alignment, allocation failure, refusal of inputs too large
-// for 32-bit sizes, and agreement with glibc's iconv and ICU on random text.
+// for 32-bit sizes, and agreement with glibc's iconv and ICU on random text,
+// on mixed scripts in runs of every length from 1 to 20, and on 16 MiB.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -261,23 +263,58 @@ TEST(ConvertUtf8ToUniCode, SequenceCutByTheEndOfInputIsADecodingError) {
     }
 }
 
-// ---- The chunk chain ------------------------------------------------------------------
+// ---- The result block ------------------------------------------------------------------
 
-TEST(ConvertUniCodeToUtf8, HundredCjkUnitsComeOutWholeAcrossChunks) {
-    // 200 input bytes open a first chunk for 221 bytes; the 300 bytes of
-    // UTF-8 take four more chunks (73, 20, 5, 1 and 1 characters), then the
-    // result is one more allocation.
-    Bytes in = repeat(hex("4E 00"), 100);
-    Armed armed;
-    Outcome o = to_utf8(in, 2, &armed);
-    ASSERT_EQ(o.rc, LDAP_SUCCESS);
-    EXPECT_EQ(show(o.out), show(repeat(hex("E4 B8 80"), 100)));
-    EXPECT_EQ(armed.allocations, 6u);
+// Records the usable size of the blocks the calling thread frees.
+void note_free(const void *, unsigned long size, void *context) {
+    static_cast<std::vector<unsigned long> *>(context)->push_back(size);
 }
 
-TEST(ConvertUniCodeToUtf8, WidestFormsAtChunkEndsComeOutWhole) {
-    // The widest form of each width fills chunks to their last bytes, past
-    // their room.
+TEST(ConvertResult, OneAllocationOfTheResultSizeWhateverTheInput) {
+    // A call allocates its result and nothing else: no working copy of the
+    // text, in a unit of any width, whatever its size. The block freed is
+    // that of the result (its usable size at most a page above its length).
+    struct Case {
+        const char *name;
+        Bytes in;
+        unsigned width;  // 0: UTF-8 to code units
+    };
+    const Case cases[] = {
+        {"100 CJK units", repeat(hex("4E 00"), 100), 2},
+        {"256 KiB of ASCII units", repeat(hex("00 41"), 128 * 1024), 2},
+        {"256 KiB of CJK units", repeat(hex("4E 00"), 128 * 1024), 2},
+        {"width 4, 64 KiB", repeat(hex("00 01 F6 00"), 16 * 1024), 4},
+        {"256 KiB of ASCII", repeat(hex("41"), 256 * 1024), 0},
+        {"256 KiB of CJK", repeat(hex("E4 B8 80"), 85 * 1024), 0},
+        {"64 KiB of 4-byte sequences", repeat(hex("F0 9F 98 80"), 16 * 1024), 0},
+        {"empty UTF-8", Bytes{}, 0},
+        {"empty units", Bytes{}, 2},
+    };
+    for (const Case &c : cases) {
+        Armed armed;
+        auto block = exact_copy(c.in);
+        unsigned char *out = nullptr;
+        unsigned length = 0, width = 0;
+        int rc = armed_call(&armed, [&] {
+            auto n = static_cast<unsigned>(c.in.size());
+            return c.width == 0 ? convert_UTF8toUniCode(block.get(), n, &out, &length, &width)
+                                : convert_UniCodetoUTF8(block.get(), n, c.width, &out, &length);
+        });
+        ASSERT_EQ(rc, LDAP_SUCCESS) << c.name;
+        EXPECT_EQ(armed.allocations, 1u) << c.name;
+        std::vector<unsigned long> freed;
+        qorldap_test::watch_frees(note_free, &freed);
+        convert_free(out);
+        qorldap_test::watch_frees(nullptr, nullptr);
+        ASSERT_EQ(freed.size(), 1u) << c.name;
+        EXPECT_GE(freed[0], length) << c.name;
+        EXPECT_LE(freed[0], length + 4096u + 64u) << c.name;
+    }
+}
+
+TEST(ConvertUniCodeToUtf8, WidestFormsFillTheResultToItsLastByte) {
+    // The widest form of each width, as many times as a block and its tail
+    // take, fills the exact result to its end.
     struct Case {
         const char *unit;
         unsigned width;
@@ -290,7 +327,7 @@ TEST(ConvertUniCodeToUtf8, WidestFormsAtChunkEndsComeOutWhole) {
         {"FF FF FF FF", 4, "FE 83 BF BF BF BF BF"},
     };
     for (const Case &c : cases) {
-        for (size_t units : {1u, 2u, 3u, 5u, 17u, 100u}) {
+        for (size_t units : {1u, 2u, 3u, 5u, 8u, 9u, 17u, 100u}) {
             Bytes in = repeat(hex(c.unit), units);
             Outcome o = to_utf8(in, c.width);
             ASSERT_EQ(o.rc, LDAP_SUCCESS) << c.unit << ", " << units;
@@ -301,48 +338,17 @@ TEST(ConvertUniCodeToUtf8, WidestFormsAtChunkEndsComeOutWhole) {
 
 // ---- Agreement with the plain algorithm ----------------------------------------------------
 
-// The chunk chain as the plain algorithm keeps it: each chunk with its
-// length, its room and a data area of the size the converters allocate.
-// overflowed records a write past a data area, which the sizes must rule
-// out.
-struct PlainChain {
-    struct Chunk {
-        uint32_t length;
-        uint32_t totalLength;
-        Bytes data;
-    };
-    std::vector<Chunk> chunks;
-    bool overflowed = false;
-
-    void open(uint32_t approximateSize) {
-        auto bufferLength = static_cast<uint32_t>(static_cast<uint64_t>(approximateSize) * 110 / 100);
-        chunks.push_back(Chunk{0, bufferLength + 1, Bytes(bufferLength + 4)});
-    }
-    // The room the checks see, in 32-bit unsigned arithmetic.
-    uint32_t room() const { return chunks.back().totalLength - chunks.back().length; }
-    void put(const unsigned char *bytes, uint32_t n) {
-        Chunk &c = chunks.back();
-        if (c.length + n > c.data.size()) {
-            overflowed = true;
-            return;
-        }
-        std::memcpy(c.data.data() + c.length, bytes, n);
-        c.length += n;
-    }
-};
-
 // What the plain algorithm gives: result code, output, width, and the
-// allocations it makes (its chunks, and the result on success).
+// allocations a call makes (the result, on success).
 struct Plain {
     int rc = LDAP_SUCCESS;
     Bytes out;
     unsigned width = 0;
     unsigned allocations = 0;
-    bool overflowed = false;
 };
 
-// Code units to UTF-8, one unit and one room check at a time, the forms
-// taken row by row from the table of UTF-8 forms.
+// Code units to UTF-8, one unit at a time, the forms taken row by row from
+// the table of UTF-8 forms.
 Plain plain_to_utf8(const Bytes &in, uint32_t bytesPerCharacter) {
     Plain r;
     auto length = static_cast<uint32_t>(in.size());
@@ -356,34 +362,27 @@ Plain plain_to_utf8(const Bytes &in, uint32_t bytesPerCharacter) {
     }
     static const uint64_t kFirst[8] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000, 0x80000000u};
     static const unsigned char kLeadByte[8] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-    PlainChain chain;
-    chain.open(length);
     for (uint32_t i = 0; i < length; i += bytesPerCharacter) {
         uint32_t curVal = 0;
         for (uint32_t k = 0; k < bytesPerCharacter; k++) curVal = curVal * 256 + in[i + k];
         uint32_t n = 1;
         while (n < 7 && curVal >= kFirst[n + 1]) n++;
-        if (chain.room() < n) chain.open(length - i);
         unsigned char form[7];
         uint64_t v = curVal;
         for (uint32_t k = n - 1; k >= 1; k--, v >>= 6) form[k] = static_cast<unsigned char>(0x80 | (v & 0x3F));
         form[0] = static_cast<unsigned char>(n == 1 ? curVal : kLeadByte[n] | v);
-        chain.put(form, n);
+        r.out.insert(r.out.end(), form, form + n);
     }
-    for (const PlainChain::Chunk &c : chain.chunks)
-        r.out.insert(r.out.end(), c.data.begin(), c.data.begin() + c.length);
-    r.allocations = static_cast<unsigned>(chain.chunks.size()) + 1;
-    r.overflowed = chain.overflowed;
+    r.allocations = 1;
     return r;
 }
 
-// UTF-8 to code units, one sequence and one room check at a time, the lead
-// bytes tested in the order of the table of lead bytes.
+// UTF-8 to code units, one sequence at a time, the lead bytes tested in the
+// order of the table of lead bytes.
 Plain plain_to_units(const Bytes &in) {
     Plain r;
     auto length = static_cast<uint32_t>(in.size());
-    PlainChain chain;
-    chain.open(length * 4);
+    std::vector<uint32_t> values;
     for (uint32_t at = 0; at < length;) {
         unsigned char lead = in[at];
         uint32_t n, width, curVal;
@@ -403,30 +402,23 @@ Plain plain_to_units(const Bytes &in) {
             n = 2, width = 2, curVal = lead & 0x1F;
         } else {
             r.rc = LDAP_DECODING_ERROR;
-            break;
+            return r;
         }
         if (n > length - at) {
             r.rc = LDAP_DECODING_ERROR;
-            break;
+            return r;
         }
         if (n == 7) curVal = in[at + 1] & 0x03;
         for (uint32_t k = n == 7 ? 2 : 1; k < n; k++) curVal = (curVal << 6) | (in[at + k] & 0x3F);
         at += n;
         r.width = std::max(r.width, width);
-        if (chain.room() <= 3) chain.open(4 * (length - at));
-        const unsigned char be[4] = {static_cast<unsigned char>(curVal >> 24), static_cast<unsigned char>(curVal >> 16),
-                                     static_cast<unsigned char>(curVal >> 8), static_cast<unsigned char>(curVal)};
-        chain.put(be, 4);
+        values.push_back(curVal);
     }
-    r.allocations = static_cast<unsigned>(chain.chunks.size()) + (r.rc == LDAP_SUCCESS ? 1 : 0);
-    r.overflowed = chain.overflowed;
-    if (r.rc != LDAP_SUCCESS) return r;
-    for (const PlainChain::Chunk &c : chain.chunks)
-        for (uint32_t k = 0; k < c.length; k += 4)
-            r.out.insert(r.out.end(), c.data.begin() + k + 4 - r.width, c.data.begin() + k + 4);
+    r.allocations = 1;
+    for (uint32_t v : values)
+        for (unsigned k = r.width; k > 0; k--) r.out.push_back(static_cast<unsigned char>(v >> (8 * (k - 1))));
     return r;
 }
-
 // Calls a converter with its input at the given offset from the start of a
 // heap block that ends exactly where the input does: every alignment of the
 // input, and a read past its end caught in the sanitizer build.
@@ -441,7 +433,7 @@ int call_at_offset(const Bytes &in, size_t offset, Armed *armed, Convert convert
 // of one form, runs of mixed forms with the limits of each form, and, for
 // UTF-8, sequences of every class whose following bytes carry any top bits,
 // and bytes that start no sequence. Each text is cut to exactly length bytes.
-enum class TextKind { kAscii, kTwoByte, kThreeByte, kMixedRuns, kAnyUnits, kAnyLeads, kAnyBytes };
+enum class TextKind { kAscii, kTwoByte, kThreeByte, kMixedRuns, kAnyUnits, kAnyLeads, kAnyBytes, kMostlyPlain };
 
 uint32_t random_unit(std::mt19937 &rng, int form) {
     static const uint32_t kLimits[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD800, 0xFFFF};
@@ -510,6 +502,24 @@ Bytes utf8_text(TextKind kind, size_t length, std::mt19937 &rng) {
                 }
                 break;
             }
+            case TextKind::kMostlyPlain: {
+                // Runs of mixed forms, and now and then a form that only
+                // the lenient reading takes: a following byte with other
+                // top bits, a sequence of 5 to 7 bytes.
+                if (run == 0) form = static_cast<int>(rng() % 4), run = 1 + rng() % 24;
+                run--;
+                uint32_t odd = rng() % 96;
+                if (odd < 3) {
+                    append_sequence(&out, rng(), 5 + rng() % 3);
+                } else {
+                    uint32_t v = form == 3 ? 0x10000 + rng() % 0x100000 : random_unit(rng, form);
+                    uint32_t n = v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+                    append_sequence(&out, v, n);
+                    if (odd < 6 && n > 1)
+                        out[out.size() - 1 - rng() % (n - 1)] ^= static_cast<unsigned char>(0x40 << (rng() % 2));
+                }
+                break;
+            }
             case TextKind::kAnyLeads: {
                 // A lead of any class (overlong forms included), then its
                 // following bytes with random top bits.
@@ -554,7 +564,6 @@ TEST(ConvertAgreement, CodeUnitsToUtf8MatchThePlainAlgorithmAtEveryLengthAndAlig
                 for (size_t i = 0; i < length; i++) in.push_back(rng() % 2 ? 0 : static_cast<unsigned char>(rng()));
             }
             Plain expected = plain_to_utf8(in, c.width);
-            ASSERT_FALSE(expected.overflowed) << c.name << ", " << length;
             for (size_t offset = 0; offset < 16; offset++) {
                 unsigned char *out = kUntouchedPtr;
                 unsigned outLength = kUntouchedLength;
@@ -587,13 +596,18 @@ TEST(ConvertAgreement, Utf8ToCodeUnitsMatchThePlainAlgorithmAtEveryLengthAndAlig
         {"ASCII", TextKind::kAscii},       {"2-byte sequences", TextKind::kTwoByte},
         {"3-byte sequences", TextKind::kThreeByte}, {"mixed runs", TextKind::kMixedRuns},
         {"any leads, any following bytes", TextKind::kAnyLeads}, {"stray continuation bytes", TextKind::kAnyBytes},
+        {"plain text with lenient forms", TextKind::kMostlyPlain},
     };
+    // Every length up to 300, and a few longer ones that pass through many
+    // blocks on either side of a lenient form.
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; length++) lengths.push_back(length);
+    for (size_t length : {511u, 1024u, 4099u, 20000u}) lengths.push_back(length);
     std::mt19937 rng(4711);
     for (const Case &c : cases) {
-        for (size_t length = 0; length <= 300; length++) {
+        for (size_t length : lengths) {
             Bytes in = utf8_text(c.kind, length, rng);
             Plain expected = plain_to_units(in);
-            ASSERT_FALSE(expected.overflowed) << c.name << ", " << length;
             for (size_t offset = 0; offset < 16; offset++) {
                 unsigned char *out = kUntouchedPtr;
                 unsigned outLength = kUntouchedLength, width = kUntouchedLength;
@@ -623,32 +637,35 @@ TEST(ConvertAgreement, Utf8ToCodeUnitsMatchThePlainAlgorithmAtEveryLengthAndAlig
 
 // ---- Allocation failure ------------------------------------------------------------------
 
-TEST(ConvertAllocationFailure, EveryAllocationOfCodeUnitsToUtf8) {
-    // The first chunk: outputs untouched. Later chunks and the result:
-    // NULL and 0.
-    Bytes in = repeat(hex("4E 00"), 100);
-    std::vector<Outcome> outcomes = every_allocation_failure([&](Armed *a) { return to_utf8(in, 2, a); });
-    ASSERT_EQ(outcomes.size(), 7u);
-    EXPECT_EQ(outcomes[0].rc, LDAP_NO_MEMORY);
-    EXPECT_TRUE(outcomes[0].ptr_untouched && outcomes[0].length_untouched);
-    for (size_t k = 2; k <= 6; k++) {
-        EXPECT_EQ(outcomes[k - 1].rc, LDAP_NO_MEMORY) << k;
-        EXPECT_TRUE(outcomes[k - 1].null_and_zero) << k;
-    }
-    EXPECT_EQ(outcomes[6].rc, LDAP_SUCCESS);
-}
-
-TEST(ConvertAllocationFailure, EveryAllocationOfUtf8ToCodeUnits) {
-    // The working chunk: outputs untouched. The result: NULL and 0.
-    for (const char *text : {"", "41 E2 82 AC F0 9F 98 80"}) {
-        Bytes in = hex(text);
-        std::vector<Outcome> outcomes = every_allocation_failure([&](Armed *a) { return to_units(in, a); });
-        ASSERT_EQ(outcomes.size(), 3u) << text;
-        EXPECT_EQ(outcomes[0].rc, LDAP_NO_MEMORY) << text;
-        EXPECT_TRUE(outcomes[0].ptr_untouched && outcomes[0].length_untouched) << text;
-        EXPECT_EQ(outcomes[1].rc, LDAP_NO_MEMORY) << text;
-        EXPECT_TRUE(outcomes[1].null_and_zero) << text;
-        EXPECT_EQ(outcomes[2].rc, LDAP_SUCCESS) << text;
+TEST(ConvertAllocationFailure, TheResultBlockOfEitherDirection) {
+    // The result is the only allocation: when it fails, NULL and 0 and
+    // nothing left allocated; a bad input is refused before it.
+    struct Case {
+        const char *name;
+        const char *in;
+        unsigned width;  // 0: UTF-8 to code units
+        unsigned attempts;
+        int last_rc;
+    };
+    const Case cases[] = {
+        {"units, empty", "", 2, 2, LDAP_SUCCESS},
+        {"units, CJK", "4E 00 4E 00 00 41", 2, 2, LDAP_SUCCESS},
+        {"units, width 4", "00 01 F6 00", 4, 2, LDAP_SUCCESS},
+        {"UTF-8, empty", "", 0, 2, LDAP_SUCCESS},
+        {"UTF-8, every width", "41 E2 82 AC F0 9F 98 80", 0, 2, LDAP_SUCCESS},
+        {"UTF-8, bad", "41 E2 82 AC 80", 0, 1, LDAP_DECODING_ERROR},
+        {"UTF-8, cut off", "41 E2 82", 0, 1, LDAP_DECODING_ERROR},
+    };
+    for (const Case &c : cases) {
+        Bytes in = hex(c.in);
+        std::vector<Outcome> outcomes = every_allocation_failure(
+            [&](Armed *a) { return c.width == 0 ? to_units(in, a) : to_utf8(in, c.width, a); });
+        ASSERT_EQ(outcomes.size(), c.attempts) << c.name;
+        if (c.attempts == 2) {
+            EXPECT_EQ(outcomes[0].rc, LDAP_NO_MEMORY) << c.name;
+            EXPECT_TRUE(outcomes[0].null_and_zero) << c.name;
+        }
+        EXPECT_EQ(outcomes.back().rc, c.last_rc) << c.name;
     }
 }
 
@@ -841,6 +858,188 @@ TEST(ConvertAgreement, RandomUtf8MatchesIconvAndIcu) {
             ASSERT_EQ(ours, static_cast<uint32_t>(points[i])) << "round " << round << ", character " << i;
         }
     }
+}
+
+// ---- Mixed scripts, runs of every length, and 16 MiB ------------------------------------------
+
+// A fast generator for the long texts (xorshift64*).
+struct FastRandom {
+    uint64_t state;
+    uint32_t operator()() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return static_cast<uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
+    }
+};
+
+// Code points in runs of one class after another (ASCII, the Latin-1 range,
+// CJK, and when classes is 4 the planes above the BMP), each run run_length
+// long, or of a random length from 1 to 20 when run_length is 0.
+std::vector<uint32_t> mixed_runs(size_t count, unsigned classes, size_t run_length, FastRandom &rng) {
+    std::vector<uint32_t> points;
+    points.reserve(count);
+    while (points.size() < count) {
+        uint32_t kind = rng() % classes;
+        size_t run = run_length != 0 ? run_length : 1 + rng() % 20;
+        for (size_t i = 0; i < run && points.size() < count; i++) {
+            switch (kind) {
+                case 0: points.push_back(0x20 + rng() % 0x5F); break;
+                case 1: points.push_back(0x80 + rng() % 0x80); break;
+                case 2: points.push_back(0x4E00 + rng() % 0x5200); break;
+                default: points.push_back(0x10000 + rng() % 0x100000); break;
+            }
+        }
+    }
+    return points;
+}
+
+// Big-endian UTF-16 of code points: UCS-2 for the BMP, pairs of surrogate
+// units above.
+Bytes utf16be(const std::vector<uint32_t> &points) {
+    Bytes out(points.size() * 4);
+    size_t n = 0;
+    auto put = [&](uint32_t unit) {
+        out[n++] = static_cast<unsigned char>(unit >> 8);
+        out[n++] = static_cast<unsigned char>(unit);
+    };
+    for (uint32_t v : points) {
+        if (v >= 0x10000) {
+            put(0xD800 + ((v - 0x10000) >> 10));
+            put(0xDC00 + ((v - 0x10000) & 0x3FF));
+        } else {
+            put(v);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// UTF-8 of code points below 0x110000.
+Bytes utf8_of(const std::vector<uint32_t> &points) {
+    Bytes out(points.size() * 4);
+    size_t n = 0;
+    for (uint32_t v : points) {
+        if (v < 0x80) {
+            out[n++] = static_cast<unsigned char>(v);
+            continue;
+        }
+        unsigned length = v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+        static const unsigned char kLeadByte[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+        out[n] = static_cast<unsigned char>(kLeadByte[length] | (v >> (6 * (length - 1))));
+        for (unsigned k = 1; k < length; k++)
+            out[n + k] = static_cast<unsigned char>(0x80 | ((v >> (6 * (length - 1 - k))) & 0x3F));
+        n += length;
+    }
+    out.resize(n);
+    return out;
+}
+
+// Big-endian UTF-16 to UTF-8 and back by ICU, host-order UChar in between.
+std::vector<UChar> host_units(const Bytes &be) {
+    std::vector<UChar> units(be.size() / 2);
+    for (size_t i = 0; i < units.size(); i++) units[i] = static_cast<UChar>((be[2 * i] << 8) | be[2 * i + 1]);
+    return units;
+}
+
+Bytes icu_utf8_to_utf16be(const Bytes &utf8) {
+    std::vector<UChar> units(utf8.size() + 1);
+    int32_t n = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &n, reinterpret_cast<const char *>(utf8.data()),
+                  static_cast<int32_t>(utf8.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    Bytes out;
+    for (int32_t i = 0; i < n; i++)
+        out.insert(out.end(), {static_cast<unsigned char>(units[i] >> 8), static_cast<unsigned char>(units[i])});
+    return out;
+}
+
+// ICU's CESU-8 converter: each UTF-16 unit, surrogates too, as its own
+// sequence of up to 3 bytes, what the converters write for units.
+Bytes icu_cesu8(const Bytes &be) {
+    std::vector<UChar> units = host_units(be);
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter *cnv = ucnv_open("CESU-8", &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    Bytes out(units.size() * 3 + 16);
+    int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char *>(out.data()), static_cast<int32_t>(out.size()),
+                                units.data(), static_cast<int32_t>(units.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    ucnv_close(cnv);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The units of a result of the given width as values.
+std::vector<uint32_t> unit_values(const Bytes &units, unsigned width) {
+    std::vector<uint32_t> values;
+    for (size_t i = 0; i + width <= units.size(); i += width) {
+        uint32_t v = 0;
+        for (unsigned k = 0; k < width; k++) v = (v << 8) | units[i + k];
+        values.push_back(v);
+    }
+    return values;
+}
+
+// Checks one text both ways against iconv and ICU: the BMP text as UCS-2
+// and as UTF-8; with characters above the BMP, their surrogate units (to
+// CESU-8 like ICU's converter, and back) and their UTF-8 (to 3-byte units,
+// the code points of iconv's UCS-4).
+void check_against_peers(const std::vector<uint32_t> &points, const std::string &what) {
+    bool bmp = std::all_of(points.begin(), points.end(), [](uint32_t v) { return v < 0x10000; });
+    Bytes units = utf16be(points);
+    Bytes utf8 = utf8_of(points);
+    Outcome there = to_utf8(units, 2);
+    ASSERT_EQ(there.rc, LDAP_SUCCESS) << what;
+    Outcome back = to_units(bmp ? utf8 : there.out);
+    ASSERT_EQ(back.rc, LDAP_SUCCESS) << what;
+    ASSERT_TRUE(back.out == units) << what << ": units from the UTF-8 of units";
+    if (bmp) {
+        ASSERT_TRUE(there.out == utf8) << what;
+        ASSERT_TRUE(there.out == iconv_convert("UTF-8", "UCS-2BE", units)) << what << ": iconv";
+        ASSERT_TRUE(there.out == icu_to_utf8(units)) << what << ": ICU";
+        ASSERT_TRUE(back.out == iconv_convert("UCS-2BE", "UTF-8", utf8)) << what << ": iconv";
+        ASSERT_TRUE(back.out == icu_utf8_to_utf16be(utf8)) << what << ": ICU";
+        EXPECT_EQ(back.width, points.empty() ? 0u : 2u) << what;
+        return;
+    }
+    ASSERT_TRUE(there.out == icu_cesu8(units)) << what << ": ICU's CESU-8";
+    Outcome wide = to_units(utf8);
+    ASSERT_EQ(wide.rc, LDAP_SUCCESS) << what;
+    ASSERT_EQ(wide.width, 3u) << what;
+    ASSERT_TRUE(unit_values(wide.out, 3) == unit_values(iconv_convert("UCS-4BE", "UTF-8", utf8), 4))
+        << what << ": iconv";
+    ASSERT_TRUE(unit_values(wide.out, 3) == points) << what;
+}
+
+TEST(ConvertAgreement, MixedScriptRunsOfEveryLengthMatchIconvAndIcu) {
+    // Runs of 1 to 20 characters of one class after another, and runs of
+    // random lengths, so that a class changes at every place of a block;
+    // with and without characters above the BMP.
+    FastRandom rng{0x9E3779B97F4A7C15ULL};
+    for (unsigned classes : {3u, 4u}) {
+        for (size_t run = 0; run <= 20; run++) {
+            for (size_t count : {7u, 100u, 1500u}) {
+                std::vector<uint32_t> points = mixed_runs(count, classes, run, rng);
+                check_against_peers(points, std::to_string(classes) + " classes, runs of " +
+                                                (run == 0 ? std::string("1 to 20") : std::to_string(run)) + ", " +
+                                                std::to_string(count) + " characters");
+            }
+        }
+    }
+}
+
+// 16 MiB or more of mixed runs, both ways, within the BMP and with
+// characters above it.
+TEST(ConvertAgreement, SixteenMebibytesOfBmpTextMatchIconvAndIcu) {
+    FastRandom rng{20261225};
+    check_against_peers(mixed_runs(8u << 20, 3, 0, rng), "16 MiB, BMP");
+}
+
+TEST(ConvertAgreement, SixteenMebibytesOfTextOfAllPlanesMatchIconvAndIcu) {
+    FastRandom rng{19700101};
+    check_against_peers(mixed_runs(6u << 20, 4, 0, rng), "16 MiB, all planes");
 }
 
 }  // namespace

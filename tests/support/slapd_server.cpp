@@ -188,6 +188,11 @@ bool SlapdServer::prepare() {
     }
     if (options_.log_operations) args.push_back("--log-operations");
     if (!options_.extra_ldif.empty()) args.insert(args.end(), {"--extra-ldif", options_.extra_ldif});
+    for (const SlapdSizeLimit &limit : options_.size_limits)
+        args.insert(args.end(), {"--user-size-limit", limit.dn, std::to_string(limit.entries)});
+    if (options_.server_sort) args.push_back("--server-sort");
+    if (options_.sasl) args.push_back("--sasl");
+    if (!options_.kerberos_dir.empty()) args.insert(args.end(), {"--kerberos", options_.kerberos_dir});
     if (succeeded(run_harness(args, log))) return true;
     error_ = "preparing slapd in " + dir_ + " failed: " + read_file(log);
     return false;

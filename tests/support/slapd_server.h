@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qorldap_test {
 
@@ -28,6 +29,13 @@ namespace qorldap_test {
 struct SlapdUser {
     const char *dn;
     const char *password;
+};
+
+// A size limit of a bound user: at most entries entries a search, while
+// the pages of a paged search are not limited in total.
+struct SlapdSizeLimit {
+    std::string dn;
+    int entries = 0;
 };
 
 // How a server is to be set up; the default is a plain server without TLS.
@@ -49,6 +57,18 @@ struct SlapdOptions {
     bool log_operations = false;
     // An LDIF file whose entries are loaded beside the seed (empty: none).
     std::string extra_ldif;
+    // Size limits of users (others keep slapd's default of 500 entries).
+    std::vector<SlapdSizeLimit> size_limits;
+    // Server-side sorting (RFC 2891) by the sssvlv overlay, which then also
+    // answers paged results.
+    bool server_sort = false;
+    // SASL authentication (harness --sasl): SASL names of users map to
+    // their entries, the client certificate's subject to bob, and carol()
+    // exists with a password slapd can use for PLAIN and SCRAM. With TLS the
+    // server asks for a client certificate (EXTERNAL) without demanding one.
+    bool sasl = false;
+    // With sasl: GSSAPI with the realm of a KdcServer (its directory()).
+    std::string kerberos_dir;
 };
 
 // The test PKI of the process, made once by the harness (its "pki" step) in
@@ -96,6 +116,8 @@ public:
     static constexpr const char *people_dn() { return "ou=people,dc=example,dc=com"; }
     static constexpr SlapdUser alice() { return {"uid=alice,ou=people,dc=example,dc=com", "alice-secret"}; }
     static constexpr SlapdUser bob() { return {"uid=bob,ou=people,dc=example,dc=com", "bob-secret"}; }
+    // The SASL user of a server with SlapdOptions::sasl.
+    static constexpr SlapdUser carol() { return {"uid=carol,ou=people,dc=example,dc=com", "carol-secret"}; }
     // The database's root DN, which may do anything.
     static constexpr SlapdUser admin() { return {"cn=admin,dc=example,dc=com", "admin-secret"}; }
 

@@ -26,12 +26,14 @@ work=$(mktemp -d)
 server=$work/server
 tls_server=$work/tls-server
 bad_server=$work/bad-server
-mkdir "$server" "$tls_server" "$bad_server"
+sasl_server=$work/sasl-server
+mkdir "$server" "$tls_server" "$bad_server" "$sasl_server"
 silent_pid=""
 cleanup() {
     "$harness" stop "$server" --remove || true
     "$harness" stop "$tls_server" --remove || true
     "$harness" stop "$bad_server" --remove || true
+    "$harness" stop "$sasl_server" --remove || true
     [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -100,9 +102,10 @@ refused() {
 run --help
 [ "$status" = 0 ] || fail "--help: exit $status"
 [ ! -s "$work/err" ] || fail "--help wrote to the standard error"
-grep -q "^usage: qorldap \[options\] whoami" "$work/out" || fail "--help: no usage line"
-for option in -H -h -p -Z -x -D -w -W -y -a -A -t -s -S -T -K --keydb --keydb-password-file --stash \
-    --cert-label --ciphers --help LDAPTIMEOUT LDAPNETWORK_TIMEOUT "Exit status:"; do
+grep -q "^usage: qorldap \[options\] search" "$work/out" || fail "--help: no usage line"
+for option in -H -h -p -Z -ZZ -x -D -w -W -y -Y -U -X -R -O -I -M -e -E -l -z -o -v -n -d -b -s -a -A -L \
+    --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --help LDAPTIMEOUT \
+    LDAPNETWORK_TIMEOUT "Exit status:"; do
     grep -qE -- "(^|[ ,])$option( |,|$)" "$work/out" || fail "--help does not explain $option"
 done
 
@@ -112,6 +115,7 @@ printf 'secret' >"$work/some.pw"
 # One case a line: hint or file, the message, the arguments (split at spaces).
 while IFS='|' read -r hint pattern args; do
     read -r -a argv <<<"$args"
+    argv=("${argv[@]//%20/ }")
     refused "$hint" "$pattern" "${argv[@]}"
 done <<EOF
 hint|unknown option '-q'|-H $silent -q whoami
@@ -121,13 +125,39 @@ hint|option '-D' needs an argument|-H $silent -D
 hint|option '--keydb' needs an argument|-H $silent_tls --keydb
 hint|option '--help' takes no argument|--help=all
 hint|option '-S' goes after passwd|-H $silent -S passwd
-hint|passwd: option '-W' goes before the operation|-H $silent passwd -W
 hint|passwd: unknown option '-q'|-H $silent passwd -q
 hint|passwd: option '-t' needs an argument|-H $silent passwd -t
 hint|passwd: unexpected argument 'b'|-H $silent passwd a b
 hint|whoami: unexpected argument 'extra'|-H $silent whoami extra
 hint|1.2.3.4: unexpected argument 'b'|-H $silent 1.2.3.4 a b
 hint|unknown operation 'notanoid'|-H $silent notanoid
+hint|-E pr: 'pr=0' is no page size|-H $silent search -E pr=0
+hint|-E pr: '!pr=3/nope' is no page size|-H $silent search -E !pr=3/nope
+hint|-E sss: ':rule' is no list of [-]attribute[:rule] keys|-H $silent search -E sss=:rule
+hint|-E sss=cn is for search|-H $silent delete -E sss=cn x
+hint|-e: unknown extension 'bogus'|-H $silent search -e bogus
+hint|-e assert: '(broken' is no filter|-H $silent search -e assert=(broken
+hint|search: -s: 'bogus' is no scope: base, one, sub or children|-H $silent search -s bogus
+hint|search: -a: 'sometimes' is none of never, always, search, find|-H $silent search -a sometimes
+hint|option '-b' goes after search|-H $silent -b dc=x search
+hint|option '-c' goes after add, modify, delete, rename|-H $silent -c modify
+hint|-o: unknown option 'foo': nettimeout or ldif-wrap|-H $silent -o foo=1 whoami
+hint|-o ldif-wrap: 'wide' is no number of columns or 'no'|-H $silent search -o ldif-wrap=wide
+hint|-l is for search|-H $silent -l 5 whoami
+hint|-z: 'many' is no number of entries (none, max)|-H $silent search -z many
+hint|-d: 'zz' is no number|-H $silent -d zz whoami
+hint|-P: '2': only LDAP version 3 is spoken|-H $silent -P 2 whoami
+hint|compare: give DN and attr:value (or attr::b64value)|-H $silent compare cn=x
+hint|compare: 'novalue' is no attr:value or attr::b64value|-H $silent compare cn=x novalue
+hint|modify: unexpected argument 'extra'|-H $silent modify extra
+hint|rename: give DN and newRDN, or neither (to read them)|-H $silent rename cn=x
+hint|delete: DNs and -f both given: use one|-H $silent delete -f $work/some.pw cn=x
+hint|exop: '1.x' is no OID|-H $silent exop 1.x
+hint|exop: '%%%' is no base64|-H $silent exop 1.2.3::%%%
+hint|-U is for a SASL bind: give -Y mechanism|-H $silent -U carol whoami
+hint|-O: 'fast' is no security property|-H $silent -Y PLAIN -O fast whoami
+hint|-H: 'ldap://a ldaps://b': a list is all ldap:// or all ldaps://|-H ldap://a%20ldaps://b whoami
+file|-f: cannot read '$work/missing': No such file or directory|-H $silent modify -f $work/missing
 hint|no operation given|-H $silent
 hint|-H: 'http://x' is no ldap://host[:port] or ldaps://host[:port] URI|-H http://x whoami
 hint|-H: 'ldapi://%2Ftmp%2Fs': only ldap:// and ldaps:// are supported|-H ldapi://%2Ftmp%2Fs whoami
@@ -176,10 +206,21 @@ generated=$(sed -n 's/^generated password: //p' "$work/out")
 (umask 077; printf '%s' "$generated" >"$work/alice-generated.pw")
 expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$work/alice-generated.pw" whoami
 
+# -d turns on the library's traces, on the standard error (checked below
+# for passwords with the rest of the output).
+run -d -1 -H "$uri" -D "$alice" -y "$work/alice-generated.pw" whoami
+[ "$status" = 0 ] && [ -s "$work/err" ] || fail "-d -1: exit $status, no traces on the standard error"
+if grep -qF -- "$generated" "$work/err"; then fail "-d -1: the bind password is in the traces"; fi
+run -d 0 -H "$uri" whoami
+[ "$status" = 0 ] && [ ! -s "$work/err" ] || fail "-d 0: exit $status, $(cat "$work/err")"
+
+# A list of servers is tried in order.
+expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:1,$uri" -D "$alice" -y "$work/alice-generated.pw" whoami
+
 # Nothing listens on port 1; the silent server never answers.
-expect 81 err "qorldap: whoami: Can't contact LDAP server (81)" -h 127.0.0.1 -p 1 whoami
+expect 81 err "qorldap: bind: Can't contact LDAP server (81)" -h 127.0.0.1 -p 1 whoami
 [ ! -s "$work/out" ] || fail "a server that is not there: output on the standard output"
-LDAPTIMEOUT=1 expect 85 err "qorldap: whoami: Timed out (85)" -H "$silent" whoami
+LDAPTIMEOUT=1 expect 85 err "qorldap: bind: Timed out (85)" -H "$silent" whoami
 LDAPTIMEOUT=1 expect 85 err "qorldap: bind: Timed out (85)" -H "$silent" -D "$alice" -y "$creds/bob.pw" whoami
 
 # A password given with -w leaves the process list at once: it is read
@@ -235,7 +276,7 @@ ldaps=ldaps://127.0.0.1:$(cat "$tls_server/ldaps-port")
 bad_ldaps=ldaps://127.0.0.1:$(cat "$bad_server/ldaps-port")
 tls_creds=$tls_server/credentials
 
-expect 13 err "qorldap: whoami: Confidentiality is required (13)" -H "ldap://127.0.0.1:$tls_port" whoami
+expect 13 err "qorldap: bind: Confidentiality is required (13)" -H "ldap://127.0.0.1:$tls_port" whoami
 expect 0 out "TLS cipher suite: " -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
 expect 0 out "response value: dn:$alice" -H "$ldaps" --keydb "$pki/trust.kdb" --stash "$pki/trust.sth" \
     -D "$alice" -y "$tls_creds/alice.pw" whoami
@@ -244,7 +285,7 @@ expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:$tls_port" -Z -K "
     -D "$alice" -y "$tls_creds/alice.pw" whoami
 expect 116 err "qorldap: TLS: the server's certificate names another host; SSL toolkit code 415 (VELK_ERROR_BAD_PEER: RC=415)" \
     -H "$bad_ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
-grep -qF "qorldap: whoami: Failed to connect to ssl server. (116)" "$work/err" || fail "bad peer: $(cat "$work/err")"
+grep -qF "qorldap: bind: Failed to connect to ssl server. (116)" "$work/err" || fail "bad peer: $(cat "$work/err")"
 expect 113 err "qorldap: TLS: the key database password is wrong; SSL toolkit code 408 (VELK_ERROR_BAD_KEYFILE_PASSWORD: RC=408)" \
     -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$creds/bob.pw" whoami
 expect 115 err "the key database holds no client certificate with that label; SSL toolkit code 407" \
@@ -258,8 +299,36 @@ LDAPNETWORK_TIMEOUT=1 expect 116 err \
     "qorldap: TLS: the server did not finish the TLS handshake in time; SSL toolkit code 430 (VELK_ERROR_TIMED_OUT: RC=430)" \
     -H "$silent_tls" -K "$pki/trust.kdb" whoami
 
+# ---- SASL ---------------------------------------------------------------------------
+# slapd with the SASL users (carol's password in clear for PLAIN) and the
+# test client certificate mapped to bob (EXTERNAL).
+sasl_port=$("$harness" start "$sasl_server" --sasl --pki "$pki")
+sasl_uri=ldap://127.0.0.1:$sasl_port
+sasl_ldaps=ldaps://127.0.0.1:$(cat "$sasl_server/ldaps-port")
+carol=uid=carol,ou=people,dc=example,dc=com
+carol_pw=$(cat "$sasl_server/credentials/carol.pw")
+tls_trust=(-K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw")
+expect 0 out "response value: dn:$carol" -H "$sasl_uri" -ZZ "${tls_trust[@]}" -Y plain -U carol \
+    -y "$sasl_server/credentials/carol.pw" whoami
+expect 49 err "qorldap: SASL/PLAIN bind: Invalid credentials (49)" -H "$sasl_uri" -ZZ "${tls_trust[@]}" -Y PLAIN \
+    -U carol -y "$creds/bob.pw" whoami
+# PLAIN in the clear is refused before the password leaves.
+expect 13 err "qorldap: SASL/PLAIN bind: Confidentiality is required (13)" -H "$sasl_uri" -Y PLAIN -U carol \
+    -y "$sasl_server/credentials/carol.pw" whoami
+expect 0 out "response value: dn:$bob" -H "$sasl_ldaps" -K "$pki/client.kdb" --keydb-password-file "$pki/kdb.pw" \
+    --cert-label qorldap-client -Y EXTERNAL whoami
+prompted "status 0" "response value: dn:$carol" --reply "SASL Password: " "$carol_pw" \
+    -- "$tool" -H "$sasl_uri" -ZZ "${tls_trust[@]}" -Y PLAIN -U carol whoami
+prompted "status 0" "response value: dn:$carol" --reply "Enter LDAP Password: " "$carol_pw" \
+    -- "$tool" -H "$sasl_uri" -ZZ "${tls_trust[@]}" -Y PLAIN -U carol -W whoami
+# -Z goes on in the clear when the server refuses StartTLS; -ZZ stops.
+run -H "$uri" -Z "${tls_trust[@]}" whoami
+[ "$status" = 0 ] && grep -qF "whoami: Success (0)" "$work/out" &&
+    grep -qF "qorldap: StartTLS refused: going on without TLS" "$work/err" || fail "-Z: $(cat "$work/out" "$work/err")"
+expect 2 err "qorldap: StartTLS: Protocol error (2)" -H "$uri" -ZZ "${tls_trust[@]}" whoami
+
 # ---- No password in any output -----------------------------------------------------
-for secret in "$(cat "$creds/alice.pw")" "$bob_pw" alice-changed bob-typed-secret one-secret another-secret \
+for secret in "$(cat "$creds/alice.pw")" "$bob_pw" "$carol_pw" alice-changed bob-typed-secret one-secret another-secret \
     "$(cat "$pki/kdb.pw")"; do
     if grep -qF -- "$secret" "$work/all"; then fail "a password reached the output"; fi
 done

@@ -1,0 +1,227 @@
+// sasl_interactive.cpp: SASL authentication as a whole exchange. The driver
+// checks the mechanism name, finds who runs the mechanism (a plugin of the
+// registry, registered from the configuration file on first use, else the
+// library itself), refuses mechanisms that send passwords as they are over an
+// unprotected connection, runs the exchange and leaves the handle unbound
+// when it fails half-way. The step, one BindRequest and its checked
+// BindResponse, is shared by the built-in mechanisms and the plugins.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "callframe.h"
+#include "memory.h"
+#include "plugconf.h"
+#include "sasl_internal.h"
+#include "trace.h"
+
+namespace qorldap {
+
+namespace {
+
+constexpr size_t kMaxMechanismName = 20;
+constexpr char kSaslType[] = "sasl";
+constexpr char kConfKeyword[] = "plugin";
+
+// The exchange followed on this thread (see follow_exchange). Plain data:
+// no constructor runs for it.
+thread_local LDAP *followed_ld = nullptr;
+thread_local ExchangeState followed_state = ExchangeState::kIdle;
+
+void note_step(LDAP *ld, ExchangeState state) noexcept {
+    if (followed_ld == ld && ld != nullptr) followed_state = state;
+}
+
+// RFC 4422 3.1: 1 to 20 characters of upper-case letters, digits, '-', '_'.
+bool valid_mechanism_name(const char *name) noexcept {
+    if (name == nullptr) return false;
+    size_t n = 0;
+    for (const char *p = name; *p != '\0'; p++, n++) {
+        if (n == kMaxMechanismName) return false;
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return n > 0;
+}
+
+// Mechanisms that send the password as it is.
+bool sends_cleartext(const char *mechanism) noexcept {
+    return std::strcmp(mechanism, "PLAIN") == 0 || std::strcmp(mechanism, "LOGIN") == 0;
+}
+
+int set_code(LDAP *ld, int code, const char *text) noexcept {
+    ldap_set_lderrno(ld, code, nullptr, text);
+    return code;
+}
+
+// The plugin that runs a mechanism, as found in the registry.
+struct FoundPlugin {
+    LDAP_Sasl_Bind_Fn fn = nullptr;
+    int version = 0;
+};
+
+// Looks mechanism up in the registry: 1 when found (copied into *found), 0
+// when not, or a failure to take the registry's lock.
+int lookup(const char *mechanism, FoundPlugin *found) noexcept {
+    if (ldap_init_all_mutex() != 0 || ldap_mutex_lock(&SaslPblockMutex) != 0) return -LDAP_LOCK_NOT_OBTAINED;
+    LDAP_GPT key{};
+    key.data.type = const_cast<char *>(kSaslType);
+    key.data.subtype = const_cast<char *>(mechanism);
+    const LDAP_GPT *record = ldap_gpt_get(&key);
+    if (record != nullptr) {
+        found->fn = reinterpret_cast<LDAP_Sasl_Bind_Fn>(record->plugconf_sasl_bind);
+        found->version = record->sasl_contract_version;
+    }
+    ldap_mutex_unlock(&SaslPblockMutex);
+    return record != nullptr ? 1 : 0;
+}
+
+// Finds the plugin for mechanism, registering it from the configuration
+// file when the registry does not know it yet. Returns 1 with *found set, 0
+// when no plugin serves the mechanism, or minus the failure of the
+// registration.
+int find_plugin(const char *mechanism, FoundPlugin *found) noexcept {
+    int rc = lookup(mechanism, found);
+    if (rc != 0) return rc;
+    if (ldap_read_conf_file(&conf_file) != LDAP_SUCCESS) return 0;  // no file: no plugins
+    LDAP_Conf_File key{};
+    key.data.keyword = const_cast<char *>(kConfKeyword);
+    key.data.plugin_info.type = const_cast<char *>(kSaslType);
+    key.data.plugin_info.subtype = const_cast<char *>(mechanism);
+    LDAP_Conf_File *entry = ldap_conf_entry_get(&conf_file, &key);
+    if (entry == nullptr) return 0;
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: registering %s from the configuration file\n",
+               mechanism);
+    rc = ldap_register_plugin(&entry->data.plugin_info);
+    if (rc != LDAP_SUCCESS) return -rc;
+    return lookup(mechanism, found);
+}
+
+// Leaves ld unbound after an exchange that failed half-way: closes the
+// connection (the server forgets the exchange) and keeps code in the handle.
+void unbind_after_failure(LDAP *ld, int code) noexcept {
+    HandleFrame frame(ld);
+    if (!frame.valid()) return;
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: closing the connection after %d\n", code);
+    ldap_close_connection(ld);
+    ld->ld_errno = code;
+}
+
+// Runs the mechanism through a plugin (*by_plugin set) or the library.
+int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                  LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact, void *defaults,
+                  bool *by_plugin) noexcept {
+    FoundPlugin plugin;
+    int found = find_plugin(mechanism, &plugin);
+    if (found < 0) return set_code(ld, -found, "The plugin of the mechanism could not be registered");
+    if (found == 0) {
+        int rc = run_builtin(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
+        if (rc == LDAP_AUTH_UNKNOWN && exchange_state_of(ld) == ExchangeState::kIdle) {
+            return set_code(ld, rc, "No plugin and no built-in mechanism of that name");
+        }
+        return rc;
+    }
+    if (plugin.version != LDAP_SASL_CONTRACT_VERSION || plugin.fn == nullptr) {
+        return set_code(ld, LDAP_PLUG_VERSION_MISMATCH, "The plugin does not implement this SASL contract version");
+    }
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: %s through its plugin\n", mechanism);
+    *by_plugin = true;
+    int rc = plugin.fn(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
+    if (rc != LDAP_SUCCESS && ldap_get_errno(ld) == LDAP_SUCCESS) set_code(ld, rc, nullptr);
+    return rc;
+}
+
+}  // namespace
+
+void follow_exchange(LDAP *ld) noexcept {
+    followed_ld = ld;
+    followed_state = ExchangeState::kIdle;
+}
+
+ExchangeState exchange_state_of(LDAP *ld) noexcept {
+    return followed_ld == ld ? followed_state : ExchangeState::kIdle;
+}
+
+void end_following() noexcept {
+    followed_ld = nullptr;
+    followed_state = ExchangeState::kIdle;
+}
+
+}  // namespace qorldap
+
+extern "C" {
+
+LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                                 LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                 struct berval **servercredp) {
+    if (servercredp != nullptr) *servercredp = nullptr;
+    if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
+    if (servercredp == nullptr || mechanism == nullptr) return qorldap::set_code(ld, LDAP_PARAM_ERROR, nullptr);
+    int msgid = 0;
+    int rc = ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    qorldap::note_step(ld, qorldap::ExchangeState::kOpen);
+    // Any result is taken, so that an answer under another message id shows
+    // instead of leaving this wait to run out.
+    LDAPMessage *res = nullptr;
+    int type = ldap_result(ld, LDAP_RES_ANY, 1, nullptr, &res);
+    if (type == -1) {
+        int err = ldap_get_errno(ld);
+        return err != LDAP_SUCCESS ? err : LDAP_LOCAL_ERROR;
+    }
+    if (type == 0 || res == nullptr) return qorldap::set_code(ld, LDAP_TIMEOUT, nullptr);
+    if (res->lm_msgid != msgid || type != LDAP_RES_BIND) {
+        char text[128];
+        std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited", type,
+                      res->lm_msgid, msgid);
+        ldap_msgfree(res);
+        return qorldap::set_code(ld, LDAP_PROTOCOL_ERROR, text);
+    }
+    berval *creds = nullptr;
+    rc = ldap_parse_sasl_bind_result(ld, res, &creds, 1);
+    if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
+        qorldap::wipe_berval(creds);
+        return qorldap::set_code(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
+    }
+    if (rc == LDAP_SUCCESS) {
+        qorldap::note_step(ld, qorldap::ExchangeState::kAccepted);
+    } else if (rc != LDAP_SASL_BIND_IN_PROGRESS && rc != LDAP_DECODING_ERROR && rc != LDAP_NO_MEMORY) {
+        qorldap::note_step(ld, qorldap::ExchangeState::kRefused);
+    }
+    *servercredp = creds;
+    return rc;
+}
+
+LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                                          LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
+                                          LDAPSaslInteractProc *interact, void *defaults) {
+    if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
+    if (!qorldap::valid_mechanism_name(mechanism)) {
+        return qorldap::set_code(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
+    }
+    if (dn == nullptr) dn = "";
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
+    if (qorldap::sends_cleartext(mechanism) && (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0 &&
+        !qorldap::connection_protected(ld)) {
+        return qorldap::set_code(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+                                 "The mechanism sends the password as it is: it needs a connection secured by TLS");
+    }
+    qorldap::follow_exchange(ld);
+    bool by_plugin = false;
+    int rc = qorldap::run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults,
+                                    &by_plugin);
+    qorldap::ExchangeState state = qorldap::exchange_state_of(ld);
+    qorldap::end_following();
+    // Nothing to undo when the server refused the bind, or when the
+    // library's own mechanism failed before sending. A failure after the
+    // server accepted (a server whose last word the mechanism does not
+    // accept) is undone as one half-way. A plugin that waited itself leaves
+    // the state idle: its failure may have come at any point.
+    bool half_way = state == qorldap::ExchangeState::kOpen || state == qorldap::ExchangeState::kAccepted ||
+                    (state == qorldap::ExchangeState::kIdle && by_plugin);
+    if (rc != LDAP_SUCCESS && half_way) qorldap::unbind_after_failure(ld, rc);
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// sasl_internal.h: what the SASL driver (sasl_interactive.cpp) and the
+// built-in mechanisms (sasl_builtin.cpp) share: a wiped byte buffer for
+// secrets, the interaction helper, the state of the exchange that the step
+// keeps for the driver, and the connection's protection.
+#ifndef QORLDAP_OPERATIONS_SASL_INTERNAL_H
+#define QORLDAP_OPERATIONS_SASL_INTERNAL_H
+
+#include <cstddef>
+
+#include "ldap-int.h"
+
+namespace qorldap {
+
+// Bytes from the C allocator that are wiped before they are released: a
+// password, a message that holds one, a server challenge.
+class SecretBytes {
+  public:
+    SecretBytes() noexcept = default;
+    ~SecretBytes() { reset(); }
+    SecretBytes(const SecretBytes &) = delete;
+    SecretBytes &operator=(const SecretBytes &) = delete;
+
+    // Replaces the contents with a copy of len bytes at p (a NUL follows
+    // them, not counted). False when memory runs out (then empty).
+    bool assign(const void *p, size_t len) noexcept;
+    // Room for len bytes and a NUL, contents undefined. False when memory
+    // runs out or len overflows.
+    bool allocate(size_t len) noexcept;
+    // Wipes and releases the contents.
+    void reset() noexcept;
+
+    char *data() noexcept { return data_; }
+    const char *data() const noexcept { return data_ != nullptr ? data_ : ""; }
+    size_t size() const noexcept { return len_; }
+
+  private:
+    char *data_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Wipes the server credentials cred and releases them (NULL is ignored).
+void wipe_berval(struct berval *cred) noexcept;
+
+// One question for the application's callback: its id and prompt, and the
+// answer, copied into answer.
+struct SaslQuestion {
+    unsigned long id;
+    const char *prompt;
+    SecretBytes answer;
+};
+
+// Asks the callback interact the count questions at once, with one record
+// each, and copies the answers (the result, else the default, else
+// nothing). Without a callback every answer is empty. Returns LDAP_SUCCESS,
+// the callback's code when it is not LDAP_SUCCESS, or LDAP_NO_MEMORY.
+int ask(LDAP *ld, unsigned flags, LDAPSaslInteractProc *interact, void *defaults, SaslQuestion *questions,
+        size_t count) noexcept;
+
+// Where the exchange of the bind that runs on this thread stands, as the
+// step (ldap_sasl_bind_step) saw it last.
+enum class ExchangeState {
+    kIdle,   // no step sent yet
+    kOpen,      // a step went out, and no final answer came back
+    kAccepted,  // the server accepted the bind (which a failure must undo)
+    kRefused,   // the server refused the bind, leaving the connection anonymous
+};
+
+// Starts following the steps on ld on this thread (state kIdle).
+void follow_exchange(LDAP *ld) noexcept;
+// The state of the exchange followed on ld on this thread.
+ExchangeState exchange_state_of(LDAP *ld) noexcept;
+// Stops following.
+void end_following() noexcept;
+
+// True when the handle's connection is protected by TLS: the open
+// connection is secured, or none is open and the next one will be secured.
+// Takes the handle's lock.
+bool connection_protected(LDAP *ld) noexcept;
+
+// The built-in mechanisms: EXTERNAL and PLAIN. run_builtin returns
+// LDAP_AUTH_UNKNOWN, sending nothing, for any other mechanism.
+int run_builtin(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact, void *defaults) noexcept;
+
+}  // namespace qorldap
+
+#endif  // QORLDAP_OPERATIONS_SASL_INTERNAL_H

@@ -1,0 +1,244 @@
+/* cyrus_sasl_plugin.c: a SASL plugin that runs any client mechanism of the
+ * Cyrus SASL library (SCRAM-SHA-1, SCRAM-SHA-256, DIGEST-MD5, GSSAPI, ...)
+ * for ldap_sasl_interactive_bind_s, through the contract of <plugconf.h>.
+ *
+ * Register it for each mechanism it is to run, e.g. in ldap.conf:
+ *
+ *     plugin sasl SCRAM-SHA-256 /usr/lib/x86_64-linux-gnu/libqorldap-cyrus-sasl.so
+ *
+ * The library asks Cyrus for the mechanism's messages (sasl_client_start,
+ * sasl_client_step) and exchanges them with the server through
+ * ldap_sasl_bind_step. When Cyrus needs a name, a password or a realm it
+ * says so with interactions, which are handed to the application's
+ * callback as LDAPSaslInteract records (the ids have the same values) and
+ * its answers back; the copies made of them are wiped when the bind ends.
+ *
+ * Security layers are refused when the mechanism is negotiated (max_ssf 0,
+ * maxbufsize 0): the connection carries LDAP as it is after the bind, so
+ * integrity and confidentiality come from TLS. Without TLS, mechanisms that
+ * send the password as it is are excluded (Cyrus' noplaintext) unless the
+ * application passes LDAP_SASL_ALLOW_CLEARTEXT. The service name is "ldap",
+ * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM). */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sasl/sasl.h>
+
+#include "ldap.h"
+#include "plugconf.h"
+
+#define PLUGIN_EXPORT __attribute__((visibility("default")))
+
+/* A bind has at most this many round trips; a server that wants more is
+ * refused. */
+#define MAX_STEPS 32
+/* At most this many answers of the application are kept per bind. */
+#define MAX_ANSWERS 32
+
+static int contract_version = LDAP_SASL_CONTRACT_VERSION;
+
+static pthread_once_t cyrus_once = PTHREAD_ONCE_INIT;
+static int cyrus_init_rc = SASL_FAIL;
+
+static void init_cyrus(void) { cyrus_init_rc = sasl_client_init(NULL); }
+
+/* The values a mechanism may ask for. A callback without a procedure tells
+ * Cyrus to ask through interactions (SASL_INTERACT) instead. */
+static sasl_callback_t interaction_callbacks[] = {
+    {SASL_CB_GETREALM, NULL, NULL},   {SASL_CB_USER, NULL, NULL},         {SASL_CB_AUTHNAME, NULL, NULL},
+    {SASL_CB_PASS, NULL, NULL},       {SASL_CB_ECHOPROMPT, NULL, NULL},   {SASL_CB_NOECHOPROMPT, NULL, NULL},
+    {SASL_CB_LIST_END, NULL, NULL}};
+
+/* One bind: the application's callback and the answers it gave, which
+ * Cyrus reads until the next step. */
+struct bind_state {
+    LDAP *ld;
+    unsigned flags;
+    LDAPSaslInteractProc *interact;
+    void *defaults;
+    char *answers[MAX_ANSWERS];
+    size_t lengths[MAX_ANSWERS];
+    int count;
+};
+
+static void wipe_answers(struct bind_state *st) {
+    for (int i = 0; i < st->count; i++) {
+        explicit_bzero(st->answers[i], st->lengths[i]);
+        free(st->answers[i]);
+        st->answers[i] = NULL;
+    }
+    st->count = 0;
+}
+
+static int fail(LDAP *ld, int code, const char *text) {
+    ldap_set_lderrno(ld, code, NULL, text);
+    return code;
+}
+
+/* Answers the interactions in (ended by SASL_CB_LIST_END) through the
+ * application's callback. */
+static int answer(struct bind_state *st, sasl_interact_t *in) {
+    int n = 0;
+    while (in[n].id != SASL_CB_LIST_END) n++;
+    LDAPSaslInteract *records = calloc((size_t)n + 1, sizeof *records);
+    if (records == NULL) return fail(st->ld, LDAP_NO_MEMORY, NULL);
+    for (int i = 0; i < n; i++) {
+        records[i].id = in[i].id;
+        records[i].challenge = in[i].challenge;
+        records[i].prompt = in[i].prompt;
+        records[i].defresult = in[i].defresult;
+    }
+    records[n].id = LDAP_SASL_CB_LIST_END;
+    int rc = st->interact != NULL ? st->interact(st->ld, st->flags, st->defaults, records) : LDAP_SUCCESS;
+    if (rc != LDAP_SUCCESS) {
+        free(records);
+        return fail(st->ld, rc, "The application's interaction ended the bind");
+    }
+    for (int i = 0; i < n; i++) {
+        const char *value = records[i].result;
+        size_t len = records[i].len;
+        if (value == NULL) {
+            value = in[i].defresult != NULL ? in[i].defresult : "";
+            len = strlen(value);
+        }
+        if (st->count == MAX_ANSWERS) {
+            free(records);
+            return fail(st->ld, LDAP_LOCAL_ERROR, "The mechanism asked too many questions");
+        }
+        char *copy = malloc(len + 1);
+        if (copy == NULL) {
+            free(records);
+            return fail(st->ld, LDAP_NO_MEMORY, NULL);
+        }
+        memcpy(copy, value, len);
+        copy[len] = '\0';
+        st->answers[st->count] = copy;
+        st->lengths[st->count] = len + 1;
+        st->count++;
+        in[i].result = copy;
+        in[i].len = (unsigned)len;
+    }
+    free(records);
+    return LDAP_SUCCESS;
+}
+
+/* A Cyrus failure as a result code, with Cyrus' own text (it names no
+ * secret). */
+static int cyrus_failure(LDAP *ld, sasl_conn_t *conn, int rc) {
+    const char *detail = conn != NULL ? sasl_errdetail(conn) : sasl_errstring(rc, NULL, NULL);
+    if (rc == SASL_NOMECH) return fail(ld, LDAP_AUTH_UNKNOWN, detail);
+    if (rc == SASL_NOMEM) return fail(ld, LDAP_NO_MEMORY, detail);
+    if (rc == SASL_BADPARAM) return fail(ld, LDAP_PARAM_ERROR, detail);
+    return fail(ld, LDAP_LOCAL_ERROR, detail);
+}
+
+/* True when the handle's connection is secured by TLS. */
+static int protected_by_tls(LDAP *ld) {
+    const Sockbuf *sb = ld->ld_sb;
+    if (sb != NULL && sb->sb_sd != -1) return sb->velkSocHandle != NULL && *sb->velkSocHandle != NULL;
+    return ld->sslInUse == 1 || ld->velkEnv != NULL;
+}
+
+static void wipe_challenge(struct berval *bv) {
+    if (bv == NULL) return;
+    if (bv->bv_val != NULL) explicit_bzero(bv->bv_val, bv->bv_len);
+    ber_bvfree(bv);
+}
+
+static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn, const char *mechanism,
+                        LDAPControl **serverctrls, LDAPControl **clientctrls) {
+    sasl_interact_t *interactions = NULL;
+    const char *out = NULL;
+    unsigned outlen = 0;
+    const char *chosen = NULL;
+    int rc;
+    while ((rc = sasl_client_start(conn, mechanism, &interactions, &out, &outlen, &chosen)) == SASL_INTERACT) {
+        int arc = answer(st, interactions);
+        if (arc != LDAP_SUCCESS) return arc;
+    }
+    if (rc != SASL_OK && rc != SASL_CONTINUE) return cyrus_failure(st->ld, conn, rc);
+    int cyrus_done = rc == SASL_OK;
+    for (int step = 0; step < MAX_STEPS; step++) {
+        /* The message stays Cyrus'; the step only reads it. */
+        struct berval cred = {outlen, (char *)(uintptr_t)out};
+        struct berval *challenge = NULL;
+        int lrc = ldap_sasl_bind_step(st->ld, dn, mechanism, out != NULL ? &cred : NULL, serverctrls, clientctrls,
+                                      &challenge);
+        if (lrc != LDAP_SUCCESS && lrc != LDAP_SASL_BIND_IN_PROGRESS) {
+            wipe_challenge(challenge);
+            return lrc;
+        }
+        if (lrc == LDAP_SUCCESS && (cyrus_done || challenge == NULL || challenge->bv_len == 0)) {
+            wipe_challenge(challenge);
+            return LDAP_SUCCESS;
+        }
+        /* A challenge, or the server's last word with its success (SCRAM's
+         * proof of the server), goes to Cyrus. */
+        out = NULL;
+        outlen = 0;
+        while ((rc = sasl_client_step(conn, challenge != NULL ? challenge->bv_val : NULL,
+                                      challenge != NULL ? (unsigned)challenge->bv_len : 0, &interactions, &out,
+                                      &outlen)) == SASL_INTERACT) {
+            int arc = answer(st, interactions);
+            if (arc != LDAP_SUCCESS) {
+                wipe_challenge(challenge);
+                return arc;
+            }
+        }
+        wipe_challenge(challenge);
+        if (rc != SASL_OK && rc != SASL_CONTINUE) return cyrus_failure(st->ld, conn, rc);
+        cyrus_done = rc == SASL_OK;
+        if (lrc == LDAP_SUCCESS) {
+            if (!cyrus_done || (out != NULL && outlen != 0)) {
+                return fail(st->ld, LDAP_LOCAL_ERROR, "The server claimed success before the mechanism completed");
+            }
+            return LDAP_SUCCESS;
+        }
+    }
+    return fail(st->ld, LDAP_LOCAL_ERROR, "The server wanted more steps than a bind may take");
+}
+
+static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                           LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact,
+                           void *defaults) {
+    pthread_once(&cyrus_once, init_cyrus);
+    if (cyrus_init_rc != SASL_OK) return cyrus_failure(ld, NULL, cyrus_init_rc);
+    const char *host = ld->ld_host != NULL ? ld->ld_host : "localhost";
+    sasl_conn_t *conn = NULL;
+    int rc = sasl_client_new("ldap", host, NULL, NULL, interaction_callbacks, 0, &conn);
+    if (rc != SASL_OK) return cyrus_failure(ld, NULL, rc);
+    sasl_security_properties_t props;
+    memset(&props, 0, sizeof props);
+    props.min_ssf = 0;
+    props.max_ssf = 0;     /* no security layer: see the top of this file */
+    props.maxbufsize = 0;
+    props.security_flags = protected_by_tls(ld) || (flags & LDAP_SASL_ALLOW_CLEARTEXT) ? 0 : SASL_SEC_NOPLAINTEXT;
+    rc = sasl_setprop(conn, SASL_SEC_PROPS, &props);
+    if (rc != SASL_OK) {
+        int code = cyrus_failure(ld, conn, rc);
+        sasl_dispose(&conn);
+        return code;
+    }
+    struct bind_state st;
+    memset(&st, 0, sizeof st);
+    st.ld = ld;
+    st.flags = flags;
+    st.interact = interact;
+    st.defaults = defaults;
+    int code = run_exchange(&st, conn, dn, mechanism, serverctrls, clientctrls);
+    sasl_dispose(&conn);
+    wipe_answers(&st);
+    return code;
+}
+
+PLUGIN_EXPORT int plugconf_init(LDAP_Pblock *pb) {
+    void *library_version = NULL;
+    if (plugconf_pblock_get(pb, LDAP_PBLOCK_SASL_LIBRARY_VERSION, &library_version) != 0 ||
+        library_version == NULL || *(const int *)library_version != LDAP_SASL_CONTRACT_VERSION) {
+        return -1;
+    }
+    if (plugconf_pblock_set(pb, LDAP_PBLOCK_SASL_PLUGIN_VERSION, &contract_version) != 0) return -1;
+    return plugconf_pblock_set(pb, LDAP_PBLOCK_SASL_BIND_FN, (void *)cyrus_sasl_bind);
+}

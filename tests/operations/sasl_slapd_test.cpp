@@ -1,0 +1,302 @@
+// sasl_slapd_test.cpp: ldap_sasl_interactive_bind_s against a throwaway
+// slapd set up for SASL (SlapdOptions::sasl): EXTERNAL over ldaps:// with
+// and without the test client certificate, PLAIN over StartTLS, and
+// SCRAM-SHA-256 through the shipped Cyrus SASL plugin, registered by an
+// ldap.conf line, with the bytes on the wire captured by a relay.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ldap-int.h"
+#include "kdc_server.h"
+#include "ldap.h"
+#include "slapd_server.h"
+
+// Cyrus SASL's GSSAPI module (2.1.28) does not release the Kerberos
+// credentials it acquires for the client (gss_acquire_cred in its first
+// step): a leak of that module, reported by the leak checker of the
+// sanitizer build, not of the library or the plugin.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:gss_acquire_cred_from\n";
+}
+
+namespace {
+
+using qorldap_test::SlapdOptions;
+using qorldap_test::SlapdServer;
+using qorldap_test::test_pki;
+using qorldap_test::TestPki;
+
+struct Unbind {
+    void operator()(LDAP *ld) const { ldap_unbind(ld); }
+};
+using Handle = std::unique_ptr<LDAP, Unbind>;
+
+SlapdServer &sasl_server() {
+    static SlapdServer server([] {
+        SlapdOptions o;
+        o.tls = true;
+        o.sasl = true;
+        return o;
+    }());
+    return server;
+}
+
+// The configuration file of the process: the Cyrus plugin for SCRAM-SHA-256.
+void write_conf() {
+    static bool written = false;
+    if (written) return;
+    written = true;
+#ifdef QORLDAP_CYRUS_PLUGIN
+    char pattern[] = "/tmp/qorldap-sasl-slapd-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    // Removed when the process ends.
+    static struct Remover {
+        std::string dir;
+        ~Remover() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    } remover;
+    remover.dir = pattern;
+    std::ofstream conf(std::string(pattern) + "/ldap.conf");
+    conf << "plugin sasl SCRAM-SHA-256 " << QORLDAP_CYRUS_PLUGIN << "\n"
+         << "plugin sasl GSSAPI " << QORLDAP_CYRUS_PLUGIN << "\n";
+    conf.close();
+    setenv("QORLDAP_CONF", pattern, 1);
+#endif
+}
+
+std::string who_am_i(LDAP *ld) {
+    berval *id = nullptr;
+    int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
+    std::string text = rc == LDAP_SUCCESS ? (id != nullptr ? std::string(id->bv_val, id->bv_len) : "") : "error";
+    ber_bvfree(id);
+    return text;
+}
+
+// The answers of the application: user name and password.
+struct Login {
+    const char *authcid;
+    const char *password;
+};
+
+int login(LDAP *, unsigned, void *defaults, void *interact) {
+    auto *l = static_cast<Login *>(defaults);
+    for (auto *r = static_cast<LDAPSaslInteract *>(interact); r->id != LDAP_SASL_CB_LIST_END; r++) {
+        const char *v = r->id == LDAP_SASL_CB_AUTHNAME ? l->authcid : r->id == LDAP_SASL_CB_PASS ? l->password : "";
+        r->result = v;
+        r->len = static_cast<unsigned>(std::strlen(v));
+    }
+    return LDAP_SUCCESS;
+}
+
+// A relay on 127.0.0.1 between the client and the server's port that keeps
+// every byte the client sends.
+class Relay {
+  public:
+    explicit Relay(int target) : target_(target) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+  private:
+    void run() {
+        pollfd p{listen_, POLLIN, 0};
+        while (!stop_) {
+            if (poll(&p, 1, 50) <= 0) continue;
+            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) pump(client, server);
+            close(server);
+            close(client);
+        }
+    }
+    void pump(int client, int server) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buf[65536];
+        while (!stop_) {
+            if (poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; i++) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) return;
+                if (i == 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sent_.append(buf, static_cast<size_t>(n));
+                }
+                if (write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+            }
+        }
+    }
+    int target_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string sent_;
+    std::thread thread_;
+};
+
+void name_the_toolkit() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static char path[] = VELK5SSL_PATH;
+    velkLibrary = path;
+#endif
+}
+
+class SaslSlapdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_conf();
+        ASSERT_TRUE(sasl_server().running()) << sasl_server().error();
+    }
+    // SSL for the process, with the key database that holds the client
+    // certificate (sent only by handles that name its label).
+    static void init_ssl() {
+        ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+        name_the_toolkit();
+        static int rc = -1, reason = -1;
+        if (rc == -1) rc = ldap_ssl_client_init(test_pki().file("client.kdb").c_str(), TestPki::kdb_password(), 0, &reason);
+        ASSERT_EQ(rc, LDAP_SUCCESS) << "reason " << reason;
+    }
+    static SlapdServer &s() { return sasl_server(); }
+};
+
+TEST_F(SaslSlapdTest, ExternalOverLdapsNamesTheCertificatesIdentity) {
+    init_ssl();
+    Handle with_cert(ldap_ssl_init(s().host(), s().tls_port(), TestPki::client_label()));
+    ASSERT_NE(with_cert, nullptr);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(with_cert.get(), nullptr, "EXTERNAL", nullptr, nullptr, 0, nullptr, nullptr),
+              LDAP_SUCCESS);
+    EXPECT_EQ(who_am_i(with_cert.get()), std::string("dn:") + SlapdServer::bob().dn);
+
+    // Without a client certificate the connection proves nothing: the
+    // server refuses, and the connection stays anonymous.
+    Handle without(ldap_ssl_init(s().host(), s().tls_port(), nullptr));
+    ASSERT_NE(without, nullptr);
+    int rc = ldap_sasl_interactive_bind_s(without.get(), nullptr, "EXTERNAL", nullptr, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(rc, LDAP_STRONG_AUTH_NOT_SUPPORTED) << ldap_err2string(rc);
+    EXPECT_EQ(who_am_i(without.get()), "");
+}
+
+TEST_F(SaslSlapdTest, PlainOverStartTls) {
+    init_ssl();
+    Handle ld(ldap_init(s().host(), s().port()));
+    ASSERT_NE(ld, nullptr);
+    Login carol{"carol", SlapdServer::carol().password};
+    // Not yet protected: refused before anything is sent.
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
+              LDAP_CONFIDENTIALITY_REQUIRED);
+    char *oid = nullptr;
+    berval *data = nullptr;
+    ASSERT_EQ(ldap_extended_operation_s(ld.get(), LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &oid, &data),
+              LDAP_SUCCESS);
+    std::free(oid);
+    ber_bvfree(data);
+    ASSERT_EQ(ldap_ssl_start(ld.get(), nullptr, nullptr, nullptr), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
+              LDAP_SUCCESS);
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    Login wrong{"carol", "not-carols"};
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &wrong),
+              LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(who_am_i(ld.get()), "") << "a refused bind leaves the connection anonymous";
+}
+
+TEST_F(SaslSlapdTest, ScramSha256ThroughTheCyrusPlugin) {
+#ifndef QORLDAP_CYRUS_PLUGIN
+    GTEST_SKIP() << "the Cyrus SASL plugin is not built (libsasl2-dev missing)";
+#else
+    Relay relay(s().port());
+    Handle ld(ldap_init("127.0.0.1", relay.port()));
+    ASSERT_NE(ld, nullptr);
+    Login carol{"carol", SlapdServer::carol().password};
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &carol),
+              LDAP_SUCCESS)
+        << (ld->ld_error != nullptr ? ld->ld_error : "");
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    Login wrong{"carol", "not-carols"};
+    EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &wrong),
+              LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(who_am_i(ld.get()), "");
+    std::string wire = relay.sent();
+    EXPECT_NE(wire.find("SCRAM-SHA-256"), std::string::npos);
+    EXPECT_NE(wire.find("n=carol"), std::string::npos) << "the client-first message went through the relay";
+    EXPECT_EQ(wire.find(SlapdServer::carol().password), std::string::npos) << "the password stays off the wire";
+    EXPECT_EQ(wire.find("not-carols"), std::string::npos);
+#endif
+}
+
+TEST_F(SaslSlapdTest, GssapiAgainstAThrowawayKdc) {
+#ifndef QORLDAP_CYRUS_PLUGIN
+    GTEST_SKIP() << "the Cyrus SASL plugin is not built (libsasl2-dev missing)";
+#else
+    static qorldap_test::KdcServer kdc;
+    ASSERT_TRUE(kdc.running()) << kdc.error();
+    // The client's Kerberos: the realm's configuration and alice's ticket.
+    setenv("KRB5_CONFIG", kdc.krb5_conf().c_str(), 1);
+    setenv("KRB5CCNAME", kdc.ccache().c_str(), 1);
+    static SlapdServer gssapi_server([] {
+        SlapdOptions o;
+        o.sasl = true;
+        o.kerberos_dir = kdc.directory();
+        return o;
+    }());
+    ASSERT_TRUE(gssapi_server.running()) << gssapi_server.error();
+    Handle ld(ldap_init("127.0.0.1", gssapi_server.port()));
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, nullptr,
+                                           nullptr),
+              LDAP_SUCCESS)
+        << (ld->ld_error != nullptr ? ld->ld_error : "");
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::alice().dn);
+    // Without a ticket the mechanism fails in the client: nothing is bound.
+    setenv("KRB5CCNAME", ("FILE:" + kdc.directory() + "/no-such-ccache").c_str(), 1);
+    Handle other(ldap_init("127.0.0.1", gssapi_server.port()));
+    EXPECT_NE(ldap_sasl_interactive_bind_s(other.get(), nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, nullptr,
+                                           nullptr),
+              LDAP_SUCCESS);
+    EXPECT_EQ(who_am_i(other.get()), "");
+    setenv("KRB5CCNAME", kdc.ccache().c_str(), 1);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+/* What the parts of the qorldap tool share: the parsed command line, the
+ * way messages are written, and the subcommands that live in files of their
+ * own (search.c, update.c). */
+#ifndef QORLDAP_TOOL_TOOL_H
+#define QORLDAP_TOOL_TOOL_H
+
+#include <ldap.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "secret.h"
+
+#define PROGRAM "qorldap"
+/* Bad usage: LDAP_PARAM_ERROR, a code of the client side that no server
+ * sends, so that it never stands for a server's answer. */
+#define USAGE_EXIT LDAP_PARAM_ERROR
+#define MAX_CONTROLS 16 /* -e, -E, -M controls of one command line */
+#define MAX_ATTRS 256   /* attributes a search may ask for */
+
+/* A password and where it came from: the option letter that gave it. */
+struct secret {
+    char text[MAX_SECRET];
+    char from;        /* 0: not given; else 'w', 'W', 'y', ... */
+    const char *path; /* the file of a file option */
+};
+
+enum subcommand {
+    CMD_NONE,
+    CMD_SEARCH,
+    CMD_COMPARE,
+    CMD_ADD,
+    CMD_MODIFY,
+    CMD_DELETE,
+    CMD_RENAME,
+    CMD_WHOAMI,
+    CMD_PASSWD,
+    CMD_EXOP,
+};
+
+/* Output forms of search: ldapsearch's extended LDIF (no -L), -L, -LL,
+ * -LLL, and one JSON object a line (--json). */
+enum output_form { OUT_EXTENDED = 0, OUT_L = 1, OUT_LL = 2, OUT_LLL = 3, OUT_JSON = 4 };
+
+struct options {
+    enum subcommand cmd;
+    const char *cmd_name;  /* as typed */
+    const char *uri;       /* -H: one URI or a list */
+    int uri_list;          /* -H names more than one server */
+    const char *host;      /* -h */
+    const char *port_text; /* -p */
+    char host_buf[256];
+    int port;
+    int ldaps;
+    const char *binddn;    /* -D */
+    struct secret bindpw;  /* -w, -W, -y */
+    int starttls;          /* -Z: 1 try, 2 (-ZZ) require */
+    const char *keydb;     /* -K, --keydb */
+    struct secret keydbpw; /* --keydb-password-file */
+    const char *stash;     /* --stash */
+    const char *label;     /* --cert-label */
+    const char *ciphers;   /* --ciphers */
+    int op_timeout;        /* seconds, LDAPTIMEOUT */
+    int net_timeout;       /* seconds, LDAPNETWORK_TIMEOUT or -o nettimeout; 0 for the library's */
+    int verbose;           /* -v */
+    int dry_run;           /* -n */
+    int debug_given;       /* -d */
+    unsigned int debug_mask;
+    int time_limit;        /* -l, seconds; -1 not given */
+    int size_limit;        /* -z, entries; -1 not given */
+    int continue_on_error; /* -c */
+    int managedsait;       /* -M: 1, -MM: 2 (critical) */
+    /* SASL */
+    const char *mech;      /* -Y */
+    const char *authcid;   /* -U */
+    const char *authzid;   /* -X */
+    const char *realm;     /* -R */
+    const char *secprops;  /* -O */
+    int sasl_cleartext;    /* -O none / minssf=0: PLAIN and LOGIN in the clear */
+    unsigned sasl_flags;   /* -I, -Q */
+    /* controls from -e, -E and -M, made once the options are read */
+    LDAPControl *controls[MAX_CONTROLS + 1];
+    int ncontrols;
+    const char *ext_args[MAX_CONTROLS];   /* -e and -E as given, read later */
+    char ext_from[MAX_CONTROLS];          /* 'e' or 'E' */
+    int next;
+    /* search */
+    const char *base;      /* -b */
+    int scope;             /* -s */
+    int deref;             /* -a */
+    int attrsonly;         /* -A */
+    enum output_form form; /* -L..., --json */
+    int wrap;              /* -o ldif-wrap */
+    int page_size;         /* -E pr=N; 0 for none */
+    int page_prompt;       /* -E pr=N/prompt (the default) */
+    int page_critical;
+    const char *sort_keys; /* -E sss=... as given */
+    int sort_critical;
+    const char *filter;
+    char *attrs[MAX_ATTRS + 1];
+    /* compare */
+    int quiet;             /* compare -z */
+    const char *dn;        /* compare, rename: the entry */
+    const char *assertion; /* compare: attr:value or attr::base64 */
+    /* modify, add, delete, rename */
+    int add_default;       /* modify -a, add */
+    const char *file;      /* -f */
+    char **args;           /* delete's DNs, rename's dn and rdn, when given */
+    int nargs;
+    int deleteoldrdn;      /* rename -r */
+    const char *newsuperior; /* rename -s */
+    /* whoami, passwd, exop */
+    const char *exop_oid;
+    char *value;           /* the request value of an OID operation */
+    int value_len;
+    int value_owned;       /* value is a block of its own (decoded base64) */
+    char *user;            /* passwd: whose password changes */
+    struct secret oldpw;   /* -a, -A, -t */
+    struct secret newpw;   /* -s, -S, -T */
+};
+
+/* Prints "qorldap: " and the message to the standard error. */
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A usage error: the message, then the hint. Returns USAGE_EXIT. */
+int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The outcome of a step (success on the standard output, failure on the
+ * standard error with the matched DN and diagnostic message). */
+void print_outcome(LDAP *ld, const char *what, int rc);
+/* A failed step: its outcome and the TLS toolkit's reason; returns the code
+ * to exit with (-1 made the handle's code). */
+int report_failure(LDAP *ld, const struct options *o, const char *what, int rc);
+/* The exit status of a code: 0, the code, or 255. */
+int exit_status(int rc);
+
+/* base64 of n bytes into out, which holds 4 * ((n + 2) / 3) + 1 bytes. */
+void base64_encode(const unsigned char *in, size_t n, char *out);
+/* Decodes the base64 text into a new block (*out, released with free) of
+ * *outlen bytes; returns 0, or -1 for text that is no base64. */
+int base64_decode(const char *text, unsigned char **out, size_t *outlen);
+
+/* options.c: parse_args reads the command line into o (0, 1 for --help,
+ * or USAGE_EXIT after saying why); gather_secrets reads the password files
+ * and asks the prompts (0 or USAGE_EXIT); print_usage prints --help;
+ * is_oid_n tells whether the n bytes at s are a dotted-decimal OID. */
+int parse_args(struct options *o, int argc, char **argv);
+int gather_secrets(struct options *o);
+void print_usage(void);
+int is_oid_n(const char *s, size_t n);
+
+/* connect.c: make_handle makes the handle for the server(s), not connected
+ * (NULL with the exit code in *rc); make_controls makes the controls of
+ * -M, -e and -E into o->controls; start_tls runs StartTLS (-Z, -ZZ);
+ * do_bind binds, simple or SASL. Each returns 0 or the code to exit with,
+ * having said why. print_value prints a response value, as text or in hex;
+ * print_cipher the negotiated TLS cipher suite. */
+LDAP *make_handle(const struct options *o, int *rc);
+int make_controls(LDAP *ld, struct options *o);
+int start_tls(LDAP *ld, const struct options *o);
+int do_bind(LDAP *ld, struct options *o);
+void print_value(const char *label, const struct berval *bv);
+void print_cipher(LDAP *ld);
+
+/* The subcommands in their files: each returns the code to exit with. */
+int run_search(LDAP *ld, struct options *o);
+int run_compare(LDAP *ld, struct options *o);
+int run_update(LDAP *ld, struct options *o); /* add, modify, delete, rename */
+/* With -n (a dry run) each is called with ld NULL: it shows what would be
+ * done and sends nothing. */
+
+#endif
