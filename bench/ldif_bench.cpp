@@ -11,7 +11,7 @@
 //    written with ldap_ldif_write_entry, as a tool streams a search;
 //  - LdifWriteMods: from DN and LDAPMod arrays, with ldap_ldif_write_mods;
 //  - OpenLdapLdifPut: OpenLDAP's ldif_put_wrap (libldap, loaded into a
-//    namespace of its own with dlmopen, as bench/openldap_peer.cpp loads it)
+//    namespace of its own with dlmopen)
 //    called for each line, the line written with fputs and released with its
 //    ber_memfree, as its ldapsearch does.
 // Before the timing both writers' outputs are compared byte for byte; a

@@ -1,9 +1,9 @@
-// openldap_peer.cpp: loads OpenLDAP's client library into a namespace of its own.
+// openldap_peer.cpp: loads OpenLDAP's client library beside this one.
 //
 // The names tried are the development link that libldap-dev installs, then
 // the run-time sonames of Debian's releases (libldap.so.2, libldap-2.5.so.0).
 // Every function looked up must come from the file that was loaded (the BER
-// calls of the optional groups: from its liblber, in the same namespace): a
+// calls of the optional groups: from its liblber): a
 // lookup that lands anywhere else (this program's own ldap_result, say) would
 // make the comparison meaningless, so it counts as a failure to load.
 #include "openldap_peer.h"
@@ -127,7 +127,7 @@ OpenLdap load() {
     void *handle = nullptr;
     std::string tried;
     for (const char *name : kCandidates) {
-        handle = dlmopen(LM_ID_NEWLM, name, RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr) break;
         const char *why = dlerror();
         tried += std::string(tried.empty() ? "" : "; ") + (why != nullptr ? why : name);

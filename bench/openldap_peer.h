@@ -2,11 +2,11 @@
 // time as a peer to compare with.
 //
 // That library exports the same C names as this one (ldap_result,
-// ldap_msgfree, ber_free, ...), so it cannot be linked into the same
-// program. openldap_peer() loads it with dlmopen into a link-map namespace of
-// its own, where it and its dependencies (liblber, Cyrus SASL, GnuTLS, a libc
-// of their own) resolve only among themselves, and looks up the few calls
-// the benchmark makes with dlsym. Its handles and messages are opaque here:
+// ldap_msgfree, ber_free, ...), under versions of its own (OPENLDAP_2.5;
+// ours carry QORLDAP_1), so both live in one process without taking each
+// other's calls. openldap_peer() loads it with dlopen (RTLD_LOCAL) and looks
+// up the few calls the benchmark makes with dlsym on its handle, which finds
+// them in it and its dependencies (liblber, Cyrus SASL, GnuTLS) only. Its handles and messages are opaque here:
 // they only pass between its own functions. The library stays loaded until
 // the program ends.
 #ifndef QORLDAP_BENCH_OPENLDAP_PEER_H

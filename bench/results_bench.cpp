@@ -14,7 +14,7 @@
 // decoded again at each iteration. The counters give the time per entry and
 // per value; the totals read (entries, attributes, values and value bytes)
 // are checked after every iteration. The OpenLDAP rows use Debian's libldap,
-// loaded into a namespace of its own (openldap_peer.h); when it cannot be
+// loaded beside this library (openldap_peer.h); when it cannot be
 // loaded they are skipped with the reason.
 #include <benchmark/benchmark.h>
 

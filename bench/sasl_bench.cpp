@@ -74,15 +74,6 @@ void BM_Peer(benchmark::State &state, Mechanism m) {
         state.SkipWithError("OpenLDAP's ldap_sasl_interactive_bind_s is not available");
         return;
     }
-    if (std::strncmp(m.name, "SCRAM", 5) == 0) {
-        // Cyrus' SCRAM module, which the peer's libsasl2 loads into the
-        // peer's dlmopen namespace, brings OpenSSL's libcrypto there, and its
-        // first HMAC crashes (a lock that libcrypto never set up in that
-        // namespace; loading and initialising libcrypto there first does
-        // not help). The peer's SCRAM cannot run in this process.
-        state.SkipWithError("OpenLDAP's SCRAM crashes in libcrypto inside a dlmopen namespace");
-        return;
-    }
     std::string url = m.tls ? "ldaps://127.0.0.1:" + std::to_string(server->tls_port())
                             : "ldap://127.0.0.1:" + std::to_string(server->port());
     OpenLdap::Handle *ld = nullptr;

@@ -29,7 +29,7 @@
 // program prints, for each library, the rate on a shared handle divided by
 // the rate on separate handles (medians over --benchmark_repetitions).
 //
-// The OpenLDAP rows use Debian's libldap, loaded into a namespace of its own
+// The OpenLDAP rows use Debian's libldap, loaded beside this library
 // (openldap_peer.h), with protocol version 3 set on each handle; when it
 // cannot be loaded they are skipped with the reason. Iteration counts are
 // fixed so that a run stays well under two minutes; the machine's other work

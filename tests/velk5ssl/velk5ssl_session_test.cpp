@@ -248,15 +248,23 @@ TEST_F(SessionSettingsTest, NoSessionsWithoutTimeOrRoom) {
 TEST_F(SessionSettingsTest, TheOldestSessionsGoFirstAndTheTimeoutEndsThem) {
     TlsFront a(front_options(TLS1_2_VERSION)), b(front_options(TLS1_2_VERSION)), c(front_options(TLS1_2_VERSION));
     ASSERT_TRUE(a.running() && b.running() && c.running());
+    {
+        Environment env;
+        ASSERT_EQ(open_environment(env, 600, 2), 0);  // two sessions
+        int size = 0;
+        EXPECT_EQ(velk_attribute_get_numeric_value(env.h, VELK_SESSION_CACHE_SIZE, &size), 0);
+        EXPECT_EQ(size, 2);
+        for (TlsFront *f : {&a, &b, &c}) ASSERT_EQ(connect_once(env.h, f->port()).rc, 0);
+        EXPECT_FALSE(connect_once(env.h, a.port()).resumed) << "a's session made room for c's";
+        EXPECT_TRUE(connect_once(env.h, c.port()).resumed);
+    }
+    // Timeouts count in whole seconds: three, so that a loaded machine's
+    // handshakes cannot outlast the session before it is offered again.
     Environment env;
-    ASSERT_EQ(open_environment(env, 1, 2), 0);  // one second, two sessions
-    int size = 0;
-    EXPECT_EQ(velk_attribute_get_numeric_value(env.h, VELK_SESSION_CACHE_SIZE, &size), 0);
-    EXPECT_EQ(size, 2);
-    for (TlsFront *f : {&a, &b, &c}) ASSERT_EQ(connect_once(env.h, f->port()).rc, 0);
-    EXPECT_FALSE(connect_once(env.h, a.port()).resumed) << "a's session made room for c's";
+    ASSERT_EQ(open_environment(env, 3, 2), 0);
+    ASSERT_EQ(connect_once(env.h, c.port()).rc, 0);
     EXPECT_TRUE(connect_once(env.h, c.port()).resumed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4100));
     EXPECT_FALSE(connect_once(env.h, c.port()).resumed) << "older than the session timeout";
 }
 
