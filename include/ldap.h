@@ -1250,6 +1250,17 @@ LDAP_API int ldap_paged_search_start(LDAP *ld, const char *base, int scope, cons
  * the handle meanwhile. */
 LDAP_API int ldap_paged_search_next(LDAPPagedSearch *search, LDAPMessage **msgp);
 
+/* ldap_paged_search_hand_out_pages, with on nonzero, makes
+ * ldap_paged_search_next also hand out the result of every page but the
+ * last, once the next page has been asked for: an LDAP_RES_SEARCH_RESULT
+ * message with LDAP_SUCCESS, whose response controls hold the page's cookie
+ * (ldap_parse_result, ldap_parse_pageresponse_control), for a caller that
+ * shows where the pages end, as ldapsearch does. It comes after the page's
+ * entries and references and before the next page's, and is released with
+ * ldap_msgfree. Off when a search starts. Returns LDAP_SUCCESS, or
+ * LDAP_PARAM_ERROR for a NULL search. */
+LDAP_API int ldap_paged_search_hand_out_pages(LDAPPagedSearch *search, int on);
+
 /* ldap_paged_search_end ends the search and releases it with everything it
  * holds. A search ended before its last page came has a page request in
  * progress: the request is abandoned (ldap_abandon_ext), so that the server

@@ -21,6 +21,7 @@ struct search {
     struct options *o;
     LDAPLDIFWriter *writer; /* to stdout; for JSON to a buffer */
     long entries, references;
+    long pages;             /* pages of a paged search ended so far */
     int tty;                /* -E pr=N/prompt: the terminal, -1 for none */
     int stopped;            /* the user stopped a prompted paged search */
 };
@@ -427,6 +428,24 @@ static void print_response_controls(struct search *s, LDAPControl **ctrls) {
 
 /* The search's result: printed as ldapsearch prints it, its failure also
  * on the standard error. Returns its code. */
+/* The result of a page of a paged search but the last: printed as
+ * ldapsearch prints it, followed by the next page's header. */
+static int print_page_result(struct search *s, LDAPMessage *res) {
+    s->pages++;
+    if (s->o->form == OUT_JSON) return 0;
+    int code = LDAP_SUCCESS;
+    LDAPControl **ctrls = NULL;
+    int rc = ldap_parse_result(s->ld, res, &code, NULL, NULL, NULL, &ctrls, 0);
+    if (rc != LDAP_SUCCESS) return rc;
+    flush_writer(s);
+    if (s->o->form <= OUT_L) fputs("# search result\n", stdout);
+    if (s->o->form == OUT_EXTENDED) printf("search: %d\nresult: %d %s\n", ldap_msgid(res), code, ldap_err2string(code));
+    print_response_controls(s, ctrls);
+    ldap_controls_free(ctrls);
+    print_header(s->o);
+    return 0;
+}
+
 static int print_result(struct search *s, LDAPMessage *res) {
     int code = LDAP_SUCCESS;
     char *matched = NULL, *text = NULL;
@@ -445,8 +464,7 @@ static int print_result(struct search *s, LDAPMessage *res) {
         }
         print_response_controls(s, ctrls);
         if (s->o->form <= OUT_L) {
-            long pages = 1;
-            if (s->o->page_size > 0 && s->entries > 0) pages = (s->entries + s->o->page_size - 1) / s->o->page_size;
+            long pages = s->pages + 1;
             printf("\n# numResponses: %ld\n", s->entries + s->references + pages);
             if (s->entries > 0) printf("# numEntries: %ld\n", s->entries);
             if (s->references > 0) printf("# numReferences: %ld\n", s->references);
@@ -467,6 +485,7 @@ static int take_message(struct search *s, LDAPMessage *msg) {
     switch (ldap_msgtype(msg)) {
         case LDAP_RES_SEARCH_ENTRY: return print_entry(s, msg);
         case LDAP_RES_SEARCH_REFERENCE: return print_reference(s, msg);
+        case LDAP_RES_SEARCH_RESULT: return print_page_result(s, msg);
         default: return 0; /* intermediate responses */
     }
 }
@@ -495,6 +514,8 @@ static int paged_search(struct search *s, char **attrs) {
     int rc = ldap_paged_search_start(s->ld, o->base != NULL ? o->base : "", o->scope, o->filter, attrs, o->attrsonly,
                                      o->page_size, NULL, NULL, &ps);
     if (rc != LDAP_SUCCESS) return report_failure(s->ld, o, "search", rc);
+    /* Each page's end is printed, as ldapsearch prints it. */
+    ldap_paged_search_hand_out_pages(ps, 1);
     LDAPMessage *msg = NULL;
     int failed = 0;
     while ((rc = ldap_paged_search_next(ps, &msg)) == LDAP_SUCCESS) {

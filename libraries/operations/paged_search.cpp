@@ -90,6 +90,10 @@ struct ldap_paged_search {
     int failure = LDAP_SUCCESS;
     // The last page's result, until it is handed out.
     LDAPMessage *last = nullptr;
+    // With hand_out_pages, the result of a page before the last, until it is
+    // handed out.
+    bool hand_out_pages = false;
+    LDAPMessage *page_result = nullptr;
     // Messages handed out from the current page, and pages in a row without any.
     long page_messages = 0;
     int empty_pages = 0;
@@ -105,6 +109,7 @@ struct ldap_paged_search {
         ldap_controls_free(clientctrls);
         std::free(cookie.bv_val);
         ldap_msgfree(last);
+        ldap_msgfree(page_result);
     }
 
     // Sends the request for the next page, with the current cookie.
@@ -159,17 +164,22 @@ struct ldap_paged_search {
             state = State::kOver;
             return LDAP_SUCCESS;
         }
-        ldap_msgfree(res);
         std::free(cookie.bv_val);
         cookie = next;
         empty_pages = page_messages == 0 ? empty_pages + 1 : 0;
         if (empty_pages >= kMaxEmptyPages) {
+            ldap_msgfree(res);
             LDAP_TRACE(LDAP_DEBUG_ERROR, "ldap_paged_search_next: %d pages without an entry, search given up\n",
                        empty_pages);
             return fail(note(ld, LDAP_PROTOCOL_ERROR));
         }
         rc = request_page();
-        return rc == LDAP_SUCCESS ? LDAP_SUCCESS : fail(rc);
+        if (rc != LDAP_SUCCESS || !hand_out_pages) {
+            ldap_msgfree(res);
+            return rc == LDAP_SUCCESS ? LDAP_SUCCESS : fail(rc);
+        }
+        page_result = res;
+        return LDAP_SUCCESS;
     }
 };
 
@@ -222,6 +232,11 @@ LDAP_API int ldap_paged_search_next(LDAPPagedSearch *search, LDAPMessage **msgp)
     if (msgp != nullptr) *msgp = nullptr;
     if (search == nullptr || msgp == nullptr) return LDAP_PARAM_ERROR;
     for (;;) {
+        if (search->page_result != nullptr) {
+            *msgp = search->page_result;
+            search->page_result = nullptr;
+            return LDAP_SUCCESS;
+        }
         if (search->state == State::kFailed) return search->failure;
         if (search->state == State::kOver) {
             *msgp = search->last;
@@ -250,6 +265,12 @@ LDAP_API int ldap_paged_search_next(LDAPPagedSearch *search, LDAPMessage **msgp)
         // Intermediate responses carry nothing of the search's entries.
         ldap_msgfree(msg);
     }
+}
+
+LDAP_API int ldap_paged_search_hand_out_pages(LDAPPagedSearch *search, int on) {
+    if (search == nullptr) return LDAP_PARAM_ERROR;
+    search->hand_out_pages = on != 0;
+    return LDAP_SUCCESS;
 }
 
 LDAP_API int ldap_paged_search_end(LDAPPagedSearch *search) {

@@ -64,7 +64,8 @@ TEST(PagedSearch, AsksForEachPageWithTheCookieAndTheCallersControls) {
         if (r.op != kSearchRequest) return {};
         int page = ++pages;
         // Two pages of two entries, the second with an empty cookie.
-        std::string cookie = page == 1 ? std::string("c\0k", 3) : "";
+        std::string cookie = page % 2 == 1 ? std::string("c\0k", 3) : "";
+        page = (page - 1) % 2 + 1;
         std::string name = "cn=" + std::to_string(page);
         return {cat({entry(r.msgid, name + "a"), entry(r.msgid, name + "b"),
                      done(r.msgid, LDAP_SUCCESS, page_response(page_value(4, cookie)))})};
@@ -91,6 +92,39 @@ TEST(PagedSearch, AsksForEachPageWithTheCookieAndTheCallersControls) {
     EXPECT_EQ(dns, (std::vector<std::string>{"cn=1a", "cn=1b", "cn=2a", "cn=2b"}));
     std::vector<Request> requests = srv.requests();
     ASSERT_EQ(requests.size(), 2u);
+
+    // Handed out, each page's result but the last comes between the pages,
+    // with its cookie.
+    ASSERT_EQ(ldap_paged_search_start(ld.get(), "dc=x", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, 2, ctrls, nullptr,
+                                      &search),
+              LDAP_SUCCESS);
+    ASSERT_EQ(ldap_paged_search_hand_out_pages(search, 1), LDAP_SUCCESS);
+    std::vector<std::string> seen;
+    while ((rc = ldap_paged_search_next(search, &msg)) == LDAP_SUCCESS) {
+        if (ldap_msgtype(msg) == LDAP_RES_SEARCH_RESULT) {
+            LDAPControl **response = nullptr;
+            int code = -1;
+            EXPECT_EQ(ldap_parse_result(ld.get(), msg, &code, nullptr, nullptr, nullptr, &response, 1), LDAP_SUCCESS);
+            berval cookie{0, nullptr};
+            EXPECT_EQ(ldap_parse_pageresponse_control(
+                          ld.get(), ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response, nullptr), nullptr, &cookie),
+                      LDAP_SUCCESS);
+            seen.push_back("result " + std::to_string(code) + " " + std::string(cookie.bv_val, cookie.bv_len));
+            std::free(cookie.bv_val);
+            ldap_controls_free(response);
+            continue;
+        }
+        char *dn = ldap_get_dn(ld.get(), msg);
+        seen.push_back(dn != nullptr ? dn : "?");
+        ldap_memfree(dn);
+        ldap_msgfree(msg);
+    }
+    EXPECT_EQ(rc, LDAP_NO_RESULTS_RETURNED);
+    ldap_msgfree(msg);
+    EXPECT_EQ(ldap_paged_search_end(search), LDAP_SUCCESS);
+    EXPECT_EQ(seen, (std::vector<std::string>{"cn=1a", "cn=1b", "result 0 " + std::string("c\0k", 3), "cn=2a",
+                                              "cn=2b"}));
+    EXPECT_EQ(ldap_paged_search_hand_out_pages(nullptr, 1), LDAP_PARAM_ERROR);
     Bytes manage_sent = tlv(0x30, cat({tlv(0x04, LDAP_CONTROL_MANAGEDSAIT), tlv(0x01, Bytes{0x00})}));
     struct {
         const Request &request;

@@ -1,11 +1,6 @@
 #!/usr/bin/env python3
 """Helpers of the qorldap tool tests.
 
-ldif_compare.py strip-pages FILE
-    prints the LDIF output of ldapsearch -E pr=N in FILE without the comment
-    lines that close each page but the last (the page's result controls:
-    "# sortResult: ..." and "# pagedresults: ... cookie=NONEMPTY"), which a
-    client reading the pages through the library's iterator never sees.
 ldif_compare.py json-matches JSON LDIF
     checks that the JSON lines of qorldap search --json in JSON hold the same
     entries, attributes and values, in the same order, as the LDIF (of
@@ -15,23 +10,6 @@ ldif_compare.py json-matches JSON LDIF
 import base64
 import json
 import sys
-
-
-def strip_pages(path):
-    lines = open(path, "rb").read().split(b"\n")
-    out = []
-    pending = []
-    for line in lines:
-        if line.startswith(b"# sortResult: ") or line.startswith(b"# pagedresults: "):
-            pending.append(line)
-            if line.startswith(b"# pagedresults: ") and not line.endswith(b"cookie="):
-                pending = []  # a page's trailer: dropped
-            continue
-        out.extend(pending)
-        pending = []
-        out.append(line)
-    out.extend(pending)
-    sys.stdout.buffer.write(b"\n".join(out))
 
 
 def read_ldif(path):
@@ -92,9 +70,7 @@ def json_matches(json_path, ldif_path):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "strip-pages":
-        strip_pages(sys.argv[2])
-    elif sys.argv[1] == "json-matches":
+    if sys.argv[1] == "json-matches":
         sys.exit(json_matches(sys.argv[2], sys.argv[3]))
     else:
         sys.exit(2)

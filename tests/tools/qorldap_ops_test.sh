@@ -53,9 +53,10 @@ while read -r line; do
     l=$?
     set -e
     [ "$q" = "$l" ] || fail "search $line: exit $q, ldapsearch $l; $(cat "$work/q.err")"
-    if [[ "$line" == *pr=* ]]; then
-        python3 "$here/ldif_compare.py" strip-pages "$work/l.out" >"$work/l.page"
-        mv "$work/l.page" "$work/l.out"
+    # The cookies of a sorted paged search are the server's addresses of
+    # its sort state, new with every connection: compared as placeholders.
+    if [[ "$line" == *sss=* && "$line" == *pr=* ]]; then
+        sed -i 's/cookie=[^ ]*[^= ]=*$/cookie=COOKIE/' "$work/q.out" "$work/l.out"
     fi
     cmp -s "$work/q.out" "$work/l.out" ||
         fail "search $line: the output differs from ldapsearch's: $(diff "$work/q.out" "$work/l.out" | head -20)"
@@ -91,6 +92,9 @@ done <<EOF
 -LLL -b ou=data,$base -E pr=1/noprompt -s one (cn=user002*) jpegPhoto
 -LLL -b ou=data,$base -E pr=100/noprompt -z 150 cn
 -LLL -b ou=data,$base -E sss=-cn:caseIgnoreOrderingMatch -E pr=25/noprompt cn
+-LL -b $base -E pr=7/noprompt
+-L -b ou=data,$base -E pr=40/noprompt (cn=user00*) cn
+-b ou=data,$base -E pr=30/noprompt (cn=user01*) cn sn
 EOF
 "$tool" -H "$read_uri" search --json -b "$base" >"$work/q.json"
 ldapsearch -x -H "$read_uri" -LLL -o ldif-wrap=no -b "$base" >"$work/l.ldif"
