@@ -13,8 +13,8 @@ qorldap_install_deps
 repetitions=${1:-3}
 filter=${2:-.}
 dir=build/bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORLDAP_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORLDAP_BUILD_BENCH=ON >&2
+cmake --build "$dir" -j "$(nproc)" >&2
 
 out=$dir/results
 rm -rf "$out"
