@@ -149,16 +149,19 @@ TEST(ErrorTable, EveryCodeHasItsMessageFromOneStoredText) {
 
 TEST(ErrorTable, CodesOutsideTheTableAreUnknownError) {
     // -1 is the terminating row's code and 15 the gap before row 16's code.
-    for (int code : {15, -1, 22, 31, 72, 102, 121, 130, 132, 138, 164, 197, 209, 255, 1000, INT_MIN, INT_MAX}) {
+    for (int code : {15, -1, 22, 31, 72, 102, 121, 130, 132, 138, 164, 198, 209, 255, 1000, INT_MIN, INT_MAX}) {
         EXPECT_STREQ(ldap_err2string(code), "Unknown error") << "code " << code;
     }
 }
 
-TEST(ErrorTable, TheUrlParsersCodesHaveTexts) {
+TEST(ErrorTable, TheCodesAddedBesideTheTableHaveTexts) {
     for (int code = LDAP_URL_ERR_PARAM; code <= LDAP_URL_ERR_BADEXTS; code++) {
         EXPECT_STRNE(ldap_err2string(code), "Unknown error") << "code " << code;
     }
     EXPECT_STREQ(ldap_err2string(LDAP_URL_ERR_BADPORT), "URL port is invalid");
+    // And the other codes added beside the table.
+    EXPECT_STREQ(ldap_err2string(LDAP_ASSERTION_FAILED), "Assertion failed");
+    EXPECT_STREQ(ldap_err2string(LDAP_PLUG_VERSION_MISMATCH), "Plugin does not implement this SASL contract version");
 }
 
 TEST(ErrorTable, LookupTracesItsEntry) {
