@@ -46,82 +46,26 @@
 
 #include "ldap.h"
 #include "slapd_server.h"
-
-extern char **environ;
+#include "staff_directory.h"
 
 namespace {
 
+using qorldap_bench::kStaff;
+using qorldap_bench::skip;
 using qorldap_test::SlapdServer;
+using Totals = qorldap_bench::StaffTotals;
 
 constexpr int kEntries = 10000;
 constexpr int kPageSize = 500;
 constexpr int kIterations = 20;
-constexpr char kStaff[] = "ou=staff,dc=example,dc=com";
 constexpr char kFilter[] = "(objectClass=*)";
 constexpr char kLdapsearch[] = "/usr/bin/ldapsearch";
-
-// What a search of ou=staff reads.
-struct Totals {
-    long entries = 0, attributes = 0, values = 0, bytes = 0;
-
-    bool operator==(const Totals &) const = default;
-    std::string text() const {
-        return std::to_string(entries) + " entries, " + std::to_string(attributes) + " attributes, " +
-               std::to_string(values) + " values of " + std::to_string(bytes) + " bytes";
-    }
-};
-
-// Writes ou=staff and its people to the LDIF file path; what a search below
-// it must read.
-Totals write_staff_ldif(const std::string &path) {
-    static const char *const kTitles[] = {"Engineer", "Manager", "Analyst", "Technician", "Director"};
-    static const char *const kCities[] = {"Lisbon", "Oslo", "Lyon", "Graz", "Turku", "Ghent", "Cork"};
-    std::ofstream out(path);
-    out << "dn: " << kStaff << "\nobjectClass: organizationalUnit\nou: staff\n\n";
-    Totals expected;
-    for (int i = 0; i < kEntries; i++) {
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "user%05d", i);
-        const std::vector<std::pair<std::string, std::vector<std::string>>> attributes = {
-            {"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
-            {"uid", {uid}},
-            {"cn", {"Given" + std::to_string(i % 89) + " Surname" + std::to_string(i % 97) + " " + uid}},
-            {"sn", {"Surname" + std::to_string(i % 97)}},
-            {"givenName", {"Given" + std::to_string(i % 89)}},
-            {"mail", {std::string(uid) + "@example.com"}},
-            {"title", {kTitles[i % 5]}},
-            {"l", {kCities[i % 7]}},
-            {"description", {"Member of staff number " + std::to_string(i) + ", working at the office in " +
-                             kCities[i % 7] + "."}},
-        };
-        out << "dn: uid=" << uid << "," << kStaff << "\n";
-        expected.entries++;
-        for (const auto &[type, values] : attributes) {
-            expected.attributes++;
-            for (const std::string &value : values) {
-                out << type << ": " << value << "\n";
-                expected.values++;
-                expected.bytes += static_cast<long>(value.size());
-            }
-        }
-        out << "\n";
-    }
-    return out.good() ? expected : Totals{};
-}
 
 struct Setup {
     const SlapdServer *server = nullptr;
     Totals expected;
 };
 
-// Ends a benchmark with why; the text outlives the call.
-void skip(benchmark::State &state, const std::string &why) {
-    static std::mutex lock;
-    static std::vector<std::unique_ptr<std::string>> reasons;
-    std::lock_guard<std::mutex> guard(lock);
-    reasons.push_back(std::make_unique<std::string>(why));
-    state.SkipWithError(reasons.back()->c_str());
-}
 
 // ---- The library -----------------------------------------------------------------------
 
@@ -229,23 +173,7 @@ int run_ldapsearch(const SlapdServer &server) {
     std::string paging = "pr=" + std::to_string(kPageSize) + "/noprompt";
     std::vector<std::string> args = {"ldapsearch", "-LLL", "-x", "-E", paging, "-H", url, "-D",
                                      SlapdServer::admin().dn, "-y", password_file, "-b", kStaff, "-s", "one", kFilter};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, kLdapsearch, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return qorldap_bench::run_quietly(kLdapsearch, std::move(args)).status;
 }
 
 void BM_PagedLdapsearch(benchmark::State &state, const Setup *setup) {
@@ -269,7 +197,7 @@ int main(int argc, char **argv) {
     std::string ldif = std::filesystem::temp_directory_path().string() + "/qorldap-paged-bench-" +
                        std::to_string(getpid()) + ".ldif";
     Setup setup;
-    setup.expected = write_staff_ldif(ldif);
+    setup.expected = qorldap_bench::write_staff_ldif(ldif, kEntries, false);
     qorldap_test::SlapdOptions options;
     options.extra_ldif = ldif;
     SlapdServer server(options);

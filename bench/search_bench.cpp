@@ -58,15 +58,17 @@
 #include "ldap.h"
 #include "openldap_peer.h"
 #include "slapd_server.h"
+#include "staff_directory.h"
 
 namespace {
 
 using qorldap_bench::OpenLdap;
 using qorldap_bench::openldap_peer;
+using qorldap_bench::kStaff;
 using qorldap_test::SlapdServer;
+using Totals = qorldap_bench::StaffTotals;
 
 constexpr int kEntries = 10000;
-constexpr char kStaff[] = "ou=staff,dc=example,dc=com";
 constexpr char kFilter[] = "(objectClass=*)";
 constexpr int kThreads = 16;
 constexpr int kOpsPerThread = 1000;
@@ -82,59 +84,6 @@ double clock_seconds(clockid_t clock) {
 
 // ---- The directory's entries ----------------------------------------------------
 
-// What a search of ou=staff reads, or what the directory holds there.
-struct Totals {
-    long entries = 0, attributes = 0, values = 0, bytes = 0;
-
-    bool operator==(const Totals &) const = default;
-    std::string text() const {
-        return std::to_string(entries) + " entries, " + std::to_string(attributes) + " attributes, " +
-               std::to_string(values) + " values of " + std::to_string(bytes) + " bytes";
-    }
-};
-
-// Writes ou=staff and its kEntries people to the LDIF file path (every value
-// a plain LDIF string) and returns what a search below it must read.
-Totals write_staff_ldif(const std::string &path) {
-    static const char *const kTitles[] = {"Engineer", "Manager", "Analyst", "Technician", "Director"};
-    static const char *const kCities[] = {"Lisbon", "Oslo", "Lyon", "Graz", "Turku", "Ghent", "Cork"};
-    std::ofstream out(path);
-    out << "dn: " << kStaff << "\nobjectClass: organizationalUnit\nou: staff\n\n";
-    Totals expected;
-    for (int i = 0; i < kEntries; i++) {
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "user%05d", i);
-        char phone[32];
-        std::snprintf(phone, sizeof phone, "+1 555 %07d", 1000000 + i);
-        const std::vector<std::pair<std::string, std::vector<std::string>>> attributes = {
-            {"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
-            {"uid", {uid}},
-            {"cn", {"Given" + std::to_string(i % 89) + " Surname" + std::to_string(i % 97) + " " + uid}},
-            {"sn", {"Surname" + std::to_string(i % 97)}},
-            {"givenName", {"Given" + std::to_string(i % 89)}},
-            {"mail", {std::string(uid) + "@example.com"}},
-            {"telephoneNumber", {phone}},
-            {"employeeNumber", {std::to_string(i)}},
-            {"title", {kTitles[i % 5]}},
-            {"l", {kCities[i % 7]}},
-            {"description", {"Member of staff number " + std::to_string(i) +
-                             ", on the payroll since the year " + std::to_string(1990 + i % 35) +
-                             ", working at the office in " + kCities[i % 7] + "."}},
-        };
-        out << "dn: uid=" << uid << "," << kStaff << "\n";
-        expected.entries++;
-        for (const auto &[type, values] : attributes) {
-            expected.attributes++;
-            for (const std::string &value : values) {
-                out << type << ": " << value << "\n";
-                expected.values++;
-                expected.bytes += static_cast<long>(value.size());
-            }
-        }
-        out << "\n";
-    }
-    return out.good() ? expected : Totals{};
-}
 
 // ---- The two clients ----------------------------------------------------------------
 
@@ -451,7 +400,7 @@ void print_sharing_ratios() {
 int main(int argc, char **argv) {
     std::string ldif = std::filesystem::temp_directory_path().string() + "/qorldap-search-bench-" +
                        std::to_string(getpid()) + ".ldif";
-    Totals expected = write_staff_ldif(ldif);
+    Totals expected = qorldap_bench::write_staff_ldif(ldif, kEntries, true);
     qorldap_test::SlapdOptions options;
     options.extra_ldif = ldif;
     SlapdServer server(options);  // on the main thread, as it must be

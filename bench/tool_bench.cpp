@@ -39,85 +39,29 @@
 #include <vector>
 
 #include "slapd_server.h"
-
-extern char **environ;
+#include "staff_directory.h"
 
 namespace {
 
+using qorldap_bench::ChildRun;
+using qorldap_bench::kStaff;
+using qorldap_bench::skip;
 using qorldap_test::SlapdServer;
 
 constexpr int kEntries = 10000;
-constexpr char kStaff[] = "ou=staff,dc=example,dc=com";
 constexpr char kLdapsearchPath[] = "/usr/bin/ldapsearch";
 constexpr char kTool[] = QORLDAP_TOOL_PATH;
 
-void write_staff_ldif(const std::string &path) {
-    static const char *const kTitles[] = {"Engineer", "Manager", "Analyst", "Technician", "Director"};
-    static const char *const kCities[] = {"Lisbon", "Oslo", "Lyon", "Graz", "Turku", "Ghent", "Cork"};
-    std::ofstream out(path);
-    out << "dn: " << kStaff << "\nobjectClass: organizationalUnit\nou: staff\n\n";
-    for (int i = 0; i < kEntries; i++) {
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "user%05d", i);
-        out << "dn: uid=" << uid << "," << kStaff << "\n"
-            << "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
-            << "objectClass: inetOrgPerson\nuid: " << uid << "\ncn: Given" << i % 89 << " Surname" << i % 97 << " "
-            << uid << "\nsn: Surname" << i % 97 << "\ngivenName: Given" << i % 89 << "\nmail: " << uid
-            << "@example.com\ntitle: " << kTitles[i % 5] << "\nl: " << kCities[i % 7]
-            << "\ndescription: Member of staff number " << i << ", working at the office in " << kCities[i % 7]
-            << ".\n\n";
-    }
-}
-
-// Ends a benchmark with why; the text outlives the call.
-void skip(benchmark::State &state, const std::string &why) {
-    static std::mutex lock;
-    static std::vector<std::unique_ptr<std::string>> reasons;
-    std::lock_guard<std::mutex> guard(lock);
-    reasons.push_back(std::make_unique<std::string>(why));
-    state.SkipWithError(reasons.back()->c_str());
-}
-
-struct Run {
-    int status = -1;  // the exit status, -1 when it could not be run or was killed
-    long maxrss_kib = 0;
-};
-
-// Runs the program with its output to /dev/null and waits for it.
-Run run(const char *path, std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    Run result;
-    int rc = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    int status;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) return result;
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.maxrss_kib = usage.ru_maxrss;
-    return result;
-}
-
 enum class Tool { kQorldap, kLdapsearch };
 
-Run search(Tool tool, const SlapdServer &server, const char *filter) {
+ChildRun search(Tool tool, const SlapdServer &server, const char *filter) {
     std::string url = "ldap://" + std::string(server.host()) + ":" + std::to_string(server.port());
     std::string password_file = server.directory() + "/credentials/admin.pw";
     if (tool == Tool::kQorldap) {
-        return run(kTool, {"qorldap", "-H", url, "-D", SlapdServer::admin().dn, "-y", password_file, "search", "-LLL",
+        return qorldap_bench::run_quietly(kTool, {"qorldap", "-H", url, "-D", SlapdServer::admin().dn, "-y", password_file, "search", "-LLL",
                            "-E", "pr=500/noprompt", "-b", kStaff, "-s", "one", filter});
     }
-    return run(kLdapsearchPath, {"ldapsearch", "-LLL", "-x", "-E", "pr=500/noprompt", "-H", url, "-D",
+    return qorldap_bench::run_quietly(kLdapsearchPath, {"ldapsearch", "-LLL", "-x", "-E", "pr=500/noprompt", "-H", url, "-D",
                              SlapdServer::admin().dn, "-y", password_file, "-b", kStaff, "-s", "one", filter});
 }
 
@@ -126,7 +70,7 @@ void BM_ToolSearch(benchmark::State &state, const SlapdServer *server, Tool tool
     const char *path = tool == Tool::kQorldap ? kTool : kLdapsearchPath;
     if (access(path, X_OK) != 0) return skip(state, std::string(path) + " is not there");
     const char *filter = entries == kEntries ? "(objectClass=*)" : "(uid=user00*)";
-    Run r = search(tool, *server, filter);
+    ChildRun r = search(tool, *server, filter);
     if (r.status != 0) return skip(state, std::string(path) + " exited with " + std::to_string(r.status));
     long peak = 0;
     for (auto _ : state) {
@@ -146,7 +90,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::string ldif = std::filesystem::temp_directory_path().string() + "/qorldap-tool-bench-" +
                        std::to_string(getpid()) + ".ldif";
-    write_staff_ldif(ldif);
+    qorldap_bench::write_staff_ldif(ldif, kEntries, false);
     qorldap_test::SlapdOptions options;
     options.extra_ldif = ldif;
     SlapdServer server(options);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1parse.h"
 #include "failing_alloc.h"
 #include "filter.h"
 #include "ldap.h"
@@ -22,7 +23,9 @@
 namespace {
 
 using Bytes = qorldap_test::Bytes;
+using qorldap_test::Asn1Line;
 using qorldap_test::hex;
+using qorldap_test::openssl_available;
 
 struct BerDeleter {
     void operator()(BerElement *ber) const { ber_free(ber, 1); }
@@ -124,16 +127,6 @@ TEST(FilterEncoding, ExactBytes) {
     }
 }
 
-// One element of the listing of "openssl asn1parse".
-struct Asn1Line {
-    long offset;
-    int depth;
-    int header;
-    long length;
-    bool constructed;
-    std::string name;
-};
-
 // How an outline shows a tag that openssl names.
 std::string label(const std::string &name) {
     int number = 0;
@@ -162,44 +155,13 @@ std::string quoted(const Bytes &der, long from, long length) {
 // OpenSSL's reading of der as an outline (see EncodeCase), or a text that
 // says why it could not read it all.
 std::string openssl_outline(const Bytes &der) {
-    char path[] = "/tmp/qorldap-filter-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp failed";
-    bool written = write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
-    close(fd);
     std::vector<Asn1Line> lines;
-    std::string trouble;
-    if (written) {
-        std::string command = std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1";
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return unlink(path), "popen failed";
-        char text[1024];
-        while (std::fgets(text, sizeof text, pipe) != nullptr) {
-            Asn1Line l{};
-            char kind[8] = {};
-            int name_at = 0;
-            if (std::sscanf(text, " %ld:d=%d hl=%d l=%ld %4[a-z]: %n", &l.offset, &l.depth, &l.header, &l.length,
-                            kind, &name_at) < 5 || name_at == 0) {
-                trouble += std::string("openssl: ") + text;
-                continue;
-            }
-            l.constructed = std::strcmp(kind, "cons") == 0;
-            l.name = text + name_at;
-            lines.push_back(l);
-        }
-        if (pclose(pipe) != 0) trouble += "openssl failed;";
-    }
-    unlink(path);
-    if (!written) return "write failed";
+    std::string trouble = qorldap_test::asn1parse(der, &lines);
     if (!trouble.empty()) return trouble;
-    if (lines.empty() || lines[0].offset != 0 || lines[0].depth != 0 ||
-        static_cast<size_t>(lines[0].header + lines[0].length) != der.size())
-        return "openssl did not read one element spanning the bytes";
     std::string out;
     std::vector<int> open;
     bool space = false;
     for (const Asn1Line &l : lines) {
-        if (l.depth == 0 && &l != &lines[0]) return "openssl found a second element";
         while (!open.empty() && open.back() >= l.depth) {
             out += "}";
             open.pop_back();
@@ -218,11 +180,6 @@ std::string openssl_outline(const Bytes &der) {
     }
     out.append(open.size(), '}');
     return out;
-}
-
-bool openssl_available() {
-    FILE *pipe = popen("openssl version >/dev/null 2>&1", "r");
-    return pipe != nullptr && pclose(pipe) == 0;
 }
 
 TEST(FilterEncoding, OpenSslReadsEveryEncodingAsTheFilterSays) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1parse.h"
 #include "failing_alloc.h"
 #include "ldap.h"
 #include "loopback_server.h"
@@ -22,7 +23,9 @@
 namespace {
 
 using Bytes = qorldap_test::Bytes;
+using qorldap_test::Asn1Line;
 using qorldap_test::hex;
+using qorldap_test::openssl_available;
 using qorldap_test::to_hex;
 
 struct Unbind {
@@ -51,46 +54,9 @@ Bytes bytes_of(const struct berval &bv) {
 // printable ASCII); INT:hex, ENUM:hex and BOOL:value as openssl prints them.
 // Or a text saying why it could not read der as one element.
 std::string openssl_outline(const Bytes &der) {
-    char path[] = "/tmp/qorldap-controls-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp failed";
-    bool written = write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
-    close(fd);
-    struct Line {
-        long offset, length;
-        int depth, header;
-        bool constructed;
-        std::string name;
-    };
-    std::vector<Line> lines;
-    std::string trouble;
-    if (written) {
-        std::string command = std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1";
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return unlink(path), "popen failed";
-        char buf[1024];
-        while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            Line l{};
-            char kind[8] = {};
-            int name_at = 0;
-            if (std::sscanf(buf, " %ld:d=%d hl=%d l=%ld %4[a-z]: %n", &l.offset, &l.depth, &l.header, &l.length, kind,
-                            &name_at) < 5 ||
-                name_at == 0) {
-                trouble += std::string("openssl: ") + buf;
-                continue;
-            }
-            l.constructed = std::strcmp(kind, "cons") == 0;
-            l.name = buf + name_at;
-            while (!l.name.empty() && (l.name.back() == '\n' || l.name.back() == ' ')) l.name.pop_back();
-            lines.push_back(l);
-        }
-        if (pclose(pipe) != 0) trouble += "openssl failed;";
-    }
-    unlink(path);
-    if (!written) return "write failed";
+    std::vector<Asn1Line> lines;
+    std::string trouble = qorldap_test::asn1parse(der, &lines);
     if (!trouble.empty()) return trouble;
-    if (lines.empty() || static_cast<size_t>(lines[0].header + lines[0].length) != der.size())
-        return "openssl did not read one element spanning the bytes";
     auto quoted = [&](long from, long length) {
         std::string out = "'";
         for (long i = from; i < from + length; i++) {
@@ -108,8 +74,7 @@ std::string openssl_outline(const Bytes &der) {
     std::string out;
     std::vector<int> open;
     bool space = false;
-    for (const Line &l : lines) {
-        if (l.depth == 0 && &l != &lines[0]) return "openssl found a second element";
+    for (const Asn1Line &l : lines) {
         while (!open.empty() && open.back() >= l.depth) {
             out += "}";
             open.pop_back();
@@ -147,11 +112,6 @@ std::string openssl_outline(const Bytes &der) {
     }
     out.append(open.size(), '}');
     return out;
-}
-
-bool openssl_available() {
-    FILE *pipe = popen("openssl version >/dev/null 2>&1", "r");
-    return pipe != nullptr && pclose(pipe) == 0;
 }
 
 // ---- Request controls ---------------------------------------------------------------------
