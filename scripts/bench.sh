@@ -2,7 +2,9 @@
 # Builds the benchmarks (Release) and runs every program of bench/, each next
 # to its peer in the same run, then prints one table of ratios project/peer:
 # the peer's median time per iteration divided by ours, so that above 1 means
-# this library is faster (every pair does the same work per iteration).
+# this library is faster (every pair does the same work per iteration). The
+# repetitions of a program's benchmarks run interleaved in random order, so
+# that a change in the machine's load falls on both sides of a pair alike.
 # Usage: scripts/bench.sh [REPETITIONS] [FILTER]   (3 and all by default;
 # FILTER is a regular expression of program names, e.g. 'search|tls').
 set -euo pipefail
@@ -24,6 +26,7 @@ for program in "$dir"/bench/*_bench; do
     [[ "$name" =~ $filter ]] || continue
     echo "=== $name" >&2
     "$program" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_out="$out/$name.json" --benchmark_out_format=json >&2 || echo "$name failed" >&2
 done
 

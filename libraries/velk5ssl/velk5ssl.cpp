@@ -31,8 +31,9 @@
 // a toolkit result code (velkcodes.h), memory running out with
 // VELK_INSUFFICIENT_STORAGE whatever OpenSSL call it hit (errqueue.h), and
 // leaves OpenSSL's error queue empty. The toolkit keeps no global state but
-// the BIO method and what it learnt of OpenSSL's initialisation, and writes
-// no traces: passwords reach nothing but OpenSSL's key decoding and are
+// the BIO method, what it learnt of OpenSSL's initialisation and the library
+// context its TLS contexts work in (libctx.h), and writes no traces:
+// passwords reach nothing but OpenSSL's key decoding and are
 // wiped once the key database is read.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -58,6 +59,7 @@
 
 #include "errqueue.h"
 #include "keyring.h"
+#include "libctx.h"
 #include "sessions.h"
 #include "tlscall.h"
 #include "velkcodes.h"
@@ -204,25 +206,6 @@ enum class OpenSsl { kUnknown, kSound, kBroken };
 
 std::atomic<OpenSsl> g_openssl{OpenSsl::kUnknown};
 
-// OpenSSL fills its tables of algorithms (and of their names) the first
-// time each kind is fetched, and never again: an allocation that fails while
-// it does leaves an algorithm out for the life of the process, unreported.
-// They are all filled here, where that is seen.
-void fill_algorithm_tables() noexcept {
-    EVP_MD_do_all_provided(nullptr, [](EVP_MD *, void *) {}, nullptr);
-    EVP_CIPHER_do_all_provided(nullptr, [](EVP_CIPHER *, void *) {}, nullptr);
-    EVP_MAC_do_all_provided(nullptr, [](EVP_MAC *, void *) {}, nullptr);
-    EVP_KDF_do_all_provided(nullptr, [](EVP_KDF *, void *) {}, nullptr);
-    EVP_RAND_do_all_provided(nullptr, [](EVP_RAND *, void *) {}, nullptr);
-    EVP_KEYMGMT_do_all_provided(nullptr, [](EVP_KEYMGMT *, void *) {}, nullptr);
-    EVP_KEYEXCH_do_all_provided(nullptr, [](EVP_KEYEXCH *, void *) {}, nullptr);
-    EVP_KEM_do_all_provided(nullptr, [](EVP_KEM *, void *) {}, nullptr);
-    EVP_SIGNATURE_do_all_provided(nullptr, [](EVP_SIGNATURE *, void *) {}, nullptr);
-    EVP_ASYM_CIPHER_do_all_provided(nullptr, [](EVP_ASYM_CIPHER *, void *) {}, nullptr);
-    OSSL_DECODER_do_all_provided(nullptr, [](OSSL_DECODER *, void *) {}, nullptr);
-    OSSL_ENCODER_do_all_provided(nullptr, [](OSSL_ENCODER *, void *) {}, nullptr);
-}
-
 // OpenSSL initialises itself once per process and never again, and parts of
 // that initialisation fail unreported: loading the configuration ignores
 // errors, and tables that fail to fill stay short. The toolkit's first call
@@ -241,10 +224,10 @@ int openssl_ready() noexcept {
               OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1 &&
               OSSL_LIB_CTX_get0_global_default() != nullptr;
     if (ok && state == OpenSsl::kUnknown) {
-        fill_algorithm_tables();
+        fill_algorithm_tables(nullptr);
         ok = SSL_get_ex_data_X509_STORE_CTX_idx() >= 0;
     }
-    ok = ok && !memory_ran_out();
+    ok = ok && prepare_tls_library_context() && !memory_ran_out();
     ERR_clear_error();
     if (state == OpenSsl::kUnknown) {
         if (!ok) {
@@ -471,7 +454,7 @@ int keep_sessions(Environment *env, SSL_CTX *ctx) noexcept {
 // The TLS client context over the keyring's trust anchors.
 int make_context(Environment *env) noexcept {
     watch_memory();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX *ctx = SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_client_method());
     if (ctx == nullptr) return failure_code(VELK_INTERNAL_ERROR);
     // A context made while an allocation failed may lack signature
     // algorithms or groups that the server needs.

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -445,13 +447,13 @@ EVP_PKEY *read_key(const std::string &path) {
     return key;
 }
 
-// A server certificate from the test CA for the peer's key that names
-// localhost only as its subject's common name: it has no subject
-// alternative names.
-X509 *common_name_only_certificate() {
+// A server certificate from the test CA for key that names localhost, as
+// its subject alternative name, or only as its subject's common name.
+enum class Naming { kAltName, kCommonNameOnly };
+
+X509 *ca_issued_certificate(EVP_PKEY *key, Naming naming) {
     X509 *ca = read_certificate(pki_file("ca.pem"));
     EVP_PKEY *ca_key = read_key(pki_file("ca.key"));
-    EVP_PKEY *key = read_key(pki_file("leaf.key"));
     X509 *cert = X509_new();
     bool ok = ca != nullptr && ca_key != nullptr && key != nullptr && cert != nullptr;
     if (ok) {
@@ -466,16 +468,28 @@ X509 *common_name_only_certificate() {
         X509V3_CTX v3;
         X509V3_set_ctx(&v3, ca, cert, nullptr, nullptr, 0);
         X509_EXTENSION *usage = X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage, "serverAuth");
-        ok = usage != nullptr && X509_add_ext(cert, usage, -1) == 1 && X509_sign(cert, ca_key, EVP_sha256()) > 0;
+        ok = usage != nullptr && X509_add_ext(cert, usage, -1) == 1;
         X509_EXTENSION_free(usage);
+        if (ok && naming == Naming::kAltName) {
+            X509_EXTENSION *names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost");
+            ok = names != nullptr && X509_add_ext(cert, names, -1) == 1;
+            X509_EXTENSION_free(names);
+        }
+        ok = ok && X509_sign(cert, ca_key, EVP_sha256()) > 0;
     }
     X509_free(ca);
     EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(key);
     if (!ok) {
         X509_free(cert);
         return nullptr;
     }
+    return cert;
+}
+
+X509 *common_name_only_certificate() {
+    EVP_PKEY *key = read_key(pki_file("leaf.key"));
+    X509 *cert = ca_issued_certificate(key, Naming::kCommonNameOnly);
+    EVP_PKEY_free(key);
     return cert;
 }
 
@@ -554,6 +568,122 @@ TEST_F(HandshakeTest, HandshakeOutcomesOnTheWire) {
         // Unblock a peer still reading, then let it finish.
         shutdown(peer.client_fd(), SHUT_RDWR);
     }
+}
+
+EVP_PKEY *rsa_pss_key() {
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1) {
+        EVP_PKEY_generate(ctx, &key);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+// A server's certificate may carry any kind of key that signs in TLS, at
+// either version (Ed25519 and Ed448 sign TLS 1.2 handshakes too).
+TEST_F(HandshakeTest, ServersWithEveryKindOfSigningKey) {
+    struct Case {
+        const char *name;
+        EVP_PKEY *key;
+    } cases[] = {
+        {"RSA", read_key(pki_file("leaf.key"))},
+        {"RSA-PSS", rsa_pss_key()},
+        {"EC P-256", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")},
+        {"EC P-384", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")},
+        {"Ed25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")},
+        {"Ed448", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448")},
+    };
+    for (const Case &c : cases) {
+        X509 *cert = ca_issued_certificate(c.key, Naming::kAltName);
+        ASSERT_NE(cert, nullptr) << c.name;
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            PeerServer peer;
+            SSL_CTX_set_max_proto_version(peer.context(), version);
+            ASSERT_EQ(SSL_CTX_use_certificate(peer.context(), cert), 1) << c.name;
+            ASSERT_EQ(SSL_CTX_use_PrivateKey(peer.context(), c.key), 1) << c.name;
+            std::atomic<int> negotiated{0};
+            peer.start([&negotiated](SSL *ssl, int) { negotiated = SSL_version(ssl); });
+            Socket soc;
+            ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
+            ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+            EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << c.name << " at " << version;
+            peer.join();
+            EXPECT_EQ(negotiated, version) << c.name;
+        }
+        X509_free(cert);
+        EVP_PKEY_free(c.key);
+    }
+}
+
+// A suite of every cipher and key exchange that the toolkit's specs or its
+// defaults can reach, chosen by the client's specs or by the server.
+TEST_F(HandshakeTest, SuitesOfEveryCipher) {
+    struct Case {
+        const char *specs;        // the client's, nullptr for its defaults
+        const char *server;       // the server's suites (TLS 1.3: its ciphersuites)
+        int version;
+        const char *negotiated;
+    } cases[] = {
+        {"2F", "ALL", TLS1_2_VERSION, "2F"},  // AES-128-CBC with HMAC-SHA1
+        {"3D", "ALL", TLS1_2_VERSION, "3D"},  // AES-256-CBC with HMAC-SHA256
+        {"9C", "ALL", TLS1_2_VERSION, "9C"},  // AES-128-GCM
+        {"9F", "ALL", TLS1_2_VERSION, "9F"},  // finite-field DHE, AES-256-GCM
+        {"41", "ALL", TLS1_2_VERSION, "41"},  // Camellia-128-CBC
+        {"C0", "ALL", TLS1_2_VERSION, "C0"},  // Camellia-256-CBC with HMAC-SHA256
+        {nullptr, "ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "CCA8"},
+        {nullptr, "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "1303"},
+        {nullptr, "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "1301"},
+    };
+    for (const Case &c : cases) {
+        const std::string name = c.specs != nullptr ? c.specs : c.server;
+        PeerServer peer;
+        SSL_CTX_set_max_proto_version(peer.context(), c.version);
+        SSL_CTX_set_dh_auto(peer.context(), 1);
+        if (c.version == TLS1_3_VERSION) {
+            ASSERT_EQ(SSL_CTX_set_ciphersuites(peer.context(), c.server), 1) << name;
+        } else {
+            ASSERT_EQ(SSL_CTX_set_cipher_list(peer.context(), c.server), 1) << name;
+        }
+        peer.start([](SSL *, int) {});
+        Socket soc;
+        ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
+        if (c.specs != nullptr) {
+            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_V3_CIPHER_SPECS, c.specs, 0), 0) << name;
+        }
+        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+        EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << name;
+        EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC), c.negotiated) << name;
+    }
+}
+
+// Where OpenSSL's configuration loads providers of its own, the toolkit
+// leaves its TLS contexts to the library context so configured: the servers
+// and suites above connect there too (the two tests run again in a child
+// under such a configuration).
+TEST(ConfiguredOpenSslTest, ServersAndSuitesUnderAConfigurationWithOtherProviders) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string conf = dir.file("openssl.cnf");
+    write_file(conf,
+               "openssl_conf = init\n[init]\nproviders = providers\n"
+               "[providers]\ndefault = activated\nlegacy = activated\n[activated]\nactivate = 1\n",
+               0600);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("OPENSSL_CONF", conf.c_str(), 1);
+        execl("/proc/self/exe", "velk5ssl_test",
+              "--gtest_filter=HandshakeTest.ServersWithEveryKindOfSigningKey:HandshakeTest.SuitesOfEveryCipher",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HandshakeTest, ADescriptorThatIsNoSocket) {
