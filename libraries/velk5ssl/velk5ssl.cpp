@@ -355,11 +355,13 @@ int use_identity(SecureSocket *s, const char *text, size_t n) noexcept {
         return VELK_ERROR_BAD_KEYFILE_LABEL;
     }
     watch_memory();
-    // The certificate goes out with its issuers from the key database.
+    // The certificate goes out with its issuers from the key database. The
+    // TLS layer refuses a certificate or chain below its security level (a
+    // key too small, a digest too weak).
     bool ok = SSL_use_cert_and_key(s->ssl, identity->cert, identity->key, identity->chain, 1) == 1;
     if (!ok) {
         std::free(label);
-        return failure_code(VELK_INTERNAL_ERROR);
+        return failure_code(VELK_ERROR_BAD_CERTIFICATE);
     }
     ERR_clear_error();
     std::free(s->label);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -657,6 +658,35 @@ TEST_F(HandshakeTest, SuitesOfEveryCipher) {
         EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << name;
         EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC), c.negotiated) << name;
     }
+}
+
+// A client certificate that the key database holds but the TLS layer
+// refuses at its security level (here a 1024-bit RSA key) is refused when
+// its label is selected, as a bad certificate.
+TEST(KeyDatabaseLabelTest, ACertificateBelowTheSecurityLevelIsABadCertificate) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509 *cert = ca_issued_certificate(key, Naming::kAltName);
+    ASSERT_NE(cert, nullptr);
+    PKCS12 *p12 = PKCS12_create(TestPki::kdb_password(), "weak client", key, cert, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    const std::string kdb = dir.file("weak.kdb");
+    FILE *f = std::fopen(kdb.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(i2d_PKCS12_fp(f, p12), 1);
+    std::fclose(f);
+    PKCS12_free(p12);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    Environment env;
+    ASSERT_EQ(initialise(env, kdb, TestPki::kdb_password()), 0);
+    Socket soc;
+    ASSERT_EQ(velk_secure_soc_open(env.h, &soc.h), 0);
+    EXPECT_EQ(velk_attribute_set_buffer(soc.h, VELK_KEYRING_LABEL, "weak client", 0), VELK_ERROR_BAD_CERTIFICATE);
+    EXPECT_EQ(read_back(soc.h, VELK_KEYRING_LABEL), "") << "no label taken";
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // Where OpenSSL's configuration loads providers of its own, the toolkit
