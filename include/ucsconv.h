@@ -32,11 +32,11 @@ LDAP_API void convert_free(unsigned char *oldBufferPtr);
  * bytes (possibly 0) that the caller releases with convert_free.
  * Returns LDAP_PARAM_ERROR for a bytesPerCharacter of 0 and
  * LDAP_ENCODING_ERROR when inBufferLength is not a multiple of it, with both
- * outputs untouched. Returns LDAP_NO_MEMORY when memory runs out: with the
- * outputs untouched when the first working block cannot be had, or when the
- * input is too large for 32-bit sizes (refused before anything is
- * allocated); with *outBufferPtr NULL and *outBufferLength 0 when a later
- * allocation fails. Nothing is left allocated after a failure. */
+ * outputs untouched. Returns LDAP_NO_MEMORY when the input or its result is
+ * too large for 32-bit sizes, with the outputs untouched (refused before
+ * anything is allocated), and when the result buffer cannot be had, with
+ * *outBufferPtr NULL and *outBufferLength 0. Nothing is left allocated after
+ * a failure. */
 LDAP_API int convert_UniCodetoUTF8(const unsigned char *inBufferPtr, unsigned int inBufferLength,
                                    unsigned int bytesPerCharacter, unsigned char **outBufferPtr,
                                    unsigned int *outBufferLength);
@@ -52,11 +52,10 @@ LDAP_API int convert_UniCodetoUTF8(const unsigned char *inBufferPtr, unsigned in
  * the width (0 for an empty input).
  * Returns LDAP_DECODING_ERROR for a byte 0x80 to 0xBF where a sequence should
  * start and for a sequence cut off by the end of the input (never reading past
- * that end), with *outBufferPtr untouched. Returns LDAP_NO_MEMORY when memory
- * runs out: with the outputs untouched when the working block cannot be had or
- * the input is too large for 32-bit sizes (refused before anything is
- * allocated); with *outBufferPtr NULL and *outBufferLength 0 when the result
- * buffer cannot be had. After any other failure *outBufferLength and
+ * that end), with *outBufferPtr untouched. Returns LDAP_NO_MEMORY when the
+ * input is too large for 32-bit sizes, with the outputs untouched (refused
+ * before anything is allocated), and when the result buffer cannot be had,
+ * with *outBufferPtr NULL and *outBufferLength 0. After any other failure *outBufferLength and
  * *bytesPerCharacter carry no meaning; nothing is left allocated. */
 LDAP_API int convert_UTF8toUniCode(const unsigned char *inBufferPtr, unsigned int inBufferLength,
                                    unsigned char **outBufferPtr, unsigned int *outBufferLength,

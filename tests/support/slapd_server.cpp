@@ -80,8 +80,12 @@ bool accepts_connections(int port) {
     return ok;
 }
 
+// A step of the harness that takes longer than this has hung.
+constexpr std::chrono::minutes kHarnessStepLimit{5};
+
 // Runs a step of the harness with its arguments, its output going to log.
-// Returns the exit status as waitpid gives it, or -1 when it could not be run.
+// Returns the exit status as waitpid gives it, or -1 when it could not be run
+// or was killed for running past kHarnessStepLimit (said in log).
 int run_harness(const std::vector<std::string> &args, const std::string &log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -96,10 +100,21 @@ int run_harness(const std::vector<std::string> &args, const std::string &log) {
     int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return status;
+    const auto deadline = std::chrono::steady_clock::now() + kHarnessStepLimit;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::ofstream(log, std::ios::app) << "slapd_server: the harness step ran past its limit and was killed\n";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
