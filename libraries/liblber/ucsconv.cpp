@@ -579,22 +579,35 @@ __attribute__((always_inline)) inline __m128i select(__m128i mask, __m128i a, __
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-// Writes the UTF-8 forms of the four units below 0x10000 in the 32-bit
-// lanes of c at d with one 16-byte write; returns d advanced past them.
-__attribute__((target("ssse3"))) inline unsigned char *put_forms_ssse3(__m128i c, unsigned char *d) {
-    const __m128i two = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F));
-    const __m128i three = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF));
-    const __m128i low6 = _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x3F)), _mm_set1_epi32(0x80));
+// Writes the UTF-8 forms of the eight units below 0x10000 in v (as loaded,
+// big-endian) at d with two 16-byte writes, the second reaching at most 28
+// bytes past d; returns d advanced past them. The bytes of every form are
+// computed for the eight units at once in 16-bit lanes, then spread into
+// 32-bit lanes, four units each, that a shuffle packs.
+__attribute__((target("ssse3"))) inline unsigned char *put_eight_forms_ssse3(__m128i v, unsigned char *d) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0x80FF))), zero);
+    const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00F8)), zero);  // below 0x800
+    const __m128i c = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));             // the unit values
+    const __m128i low6 = _mm_or_si128(_mm_and_si128(c, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
     const __m128i mid6 =
-        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0x3F)), _mm_set1_epi32(0x80));
-    __m128i b0 = select(two, _mm_or_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0xC0)), c);
-    b0 = select(three, _mm_or_si128(_mm_srli_epi32(c, 12), _mm_set1_epi32(0xE0)), b0);
-    __m128i b1 = select(three, mid6, low6);
-    __m128i lanes = _mm_or_si128(_mm_or_si128(b0, _mm_slli_epi32(b1, 8)), _mm_slli_epi32(low6, 16));
-    unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(two)) |
-                                       (_mm_movemask_ps(_mm_castsi128_ps(three)) << 4));
-    __m128i packed =
-        _mm_shuffle_epi8(lanes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kFormPacks.shuffle[m])));
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(c, 6), _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    const __m128i lead2 = _mm_or_si128(_mm_srli_epi16(c, 6), _mm_set1_epi16(0xC0));
+    const __m128i lead3 = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
+    __m128i b0 = select(ascii, c, select(small, lead2, lead3));
+    __m128i b1 = select(small, low6, mid6);
+    __m128i b01 = _mm_or_si128(b0, _mm_slli_epi16(b1, 8));
+    // Bits 0-7: the units of 2 bytes or more; bits 8-15: those of 3.
+    unsigned forms = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_andnot_si128(ascii, _mm_set1_epi16(-1)), _mm_andnot_si128(small, _mm_set1_epi16(-1)))));
+    unsigned m = (forms & 0xF) | ((forms >> 4) & 0xF0);
+    __m128i packed = _mm_shuffle_epi8(_mm_unpacklo_epi16(b01, low6),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(kFormPacks.shuffle[m])));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), packed);
+    d += kFormPacks.length[m];
+    m = ((forms >> 4) & 0xF) | ((forms >> 8) & 0xF0);
+    packed = _mm_shuffle_epi8(_mm_unpackhi_epi16(b01, low6),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kFormPacks.shuffle[m])));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d), packed);
     return d + kFormPacks.length[m];
 }
@@ -617,7 +630,6 @@ __attribute__((target("ssse3"))) void encode_ucs2_ssse3(const unsigned char *s, 
     const __m128i zero = _mm_setzero_si128();
     const __m128i below80 = _mm_set1_epi16(static_cast<short>(0x80FF));
     const __m128i below800 = _mm_set1_epi16(0x00F8);
-    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     // 32 units at a time while they and the widest writes of their forms
     // (96 bytes, and 16 more for the last 16-byte write) are within the
     // input and the result.
@@ -641,11 +653,7 @@ __attribute__((target("ssse3"))) void encode_ucs2_ssse3(const unsigned char *s, 
         } else if (_mm_movemask_epi8(allSmall) == 0xFFFF && no_ascii_units(v)) {
             for (int k = 0; k < 4; k++) d = two_byte_forms(v[k], d);
         } else {
-            for (int k = 0; k < 4; k++) {
-                __m128i c = _mm_shuffle_epi8(v[k], swap);  // the unit values
-                d = put_forms_ssse3(_mm_unpacklo_epi16(c, zero), d);
-                d = put_forms_ssse3(_mm_unpackhi_epi16(c, zero), d);
-            }
+            for (int k = 0; k < 4; k++) d = put_eight_forms_ssse3(v[k], d);
         }
         s += 64;
     }
@@ -685,6 +693,40 @@ __attribute__((target("ssse3"))) inline unsigned char *put_units_ssse3(__m128i b
     return d + kUnitPacks.length[m];
 }
 
+// True when the first 12 bytes of x, which start at a sequence start of
+// input of the usual structure, are four sequences of 3 bytes: leads of 3
+// bytes stand at 0, 3, 6 and 9 (the structure makes the others continuation
+// bytes).
+__attribute__((always_inline)) inline bool four_three_byte_sequences(__m128i x) {
+    unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xF0))), _mm_set1_epi8(static_cast<char>(0xE0)))));
+    return (leads & 0xFFF) == 0x249;
+}
+
+// Writes the eight UCS-2 units of the sequences of 3 bytes that the first 12
+// bytes of a and of b hold at d (16 bytes); returns d past them.
+__attribute__((target("ssse3"))) inline unsigned char *put_three_byte_units_ssse3(__m128i a, __m128i b,
+                                                                                  unsigned char *d) {
+    // In 16-bit lanes: lead and first continuation byte (x), first and
+    // second continuation byte (y), the first four from a, the next four
+    // from b.
+    const __m128i leadsA = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i leadsB = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 3, 4, 6, 7, 9, 10);
+    const __m128i tailsA = _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, -128, -128, -128, -128, -128, -128, -128, -128);
+    const __m128i tailsB = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, 1, 2, 4, 5, 7, 8, 10, 11);
+    __m128i x = _mm_or_si128(_mm_shuffle_epi8(a, leadsA), _mm_shuffle_epi8(b, leadsB));
+    __m128i y = _mm_or_si128(_mm_shuffle_epi8(a, tailsA), _mm_shuffle_epi8(b, tailsB));
+    // The unit's high byte: the lead's four bits, then the first
+    // continuation's top four; its low byte: that one's last two, then the
+    // second continuation's six.
+    __m128i hi = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(x, _mm_set1_epi16(0x000F)), 4),
+                              _mm_and_si128(_mm_srli_epi16(x, 10), _mm_set1_epi16(0x000F)));
+    __m128i lo = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(y, _mm_set1_epi16(0x0003)), 6),
+                              _mm_and_si128(_mm_srli_epi16(y, 8), _mm_set1_epi16(0x003F)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_or_si128(hi, _mm_slli_epi16(lo, 8)));
+    return d + 16;
+}
+
 // walk_blocks writing UCS-2 (no sequence of 4 bytes or more in the input),
 // with blocks of any mix of forms in vector registers. When the counting
 // pass found every block of the usual structure (w->plain), the structure
@@ -702,6 +744,18 @@ __attribute__((target("ssse3"))) const unsigned char *walk_blocks_ucs2_ssse3(Utf
     // blocks at a time (see encode_ucs2_ssse3), while every block of the
     // four is 32 bytes or more from the end and their widest writes fit.
     while (plain && w->end - p >= 80 && dEnd - d >= 144) {
+        // Runs of sequences of 3 bytes (most scripts of East Asia), eight
+        // at a time: 24 bytes into 16.
+        bool threes = false;
+        while (w->end - p >= 80 && dEnd - d >= 144) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12));
+            if (!four_three_byte_sequences(a) || !four_three_byte_sequences(b)) break;
+            d = put_three_byte_units_ssse3(a, b, d);
+            p += 24;
+            threes = true;
+        }
+        if (threes) continue;
         __m128i v[4];
         __m128i high = zero;
         bool pairs = true;
