@@ -305,6 +305,10 @@ struct Utf8Walk {
     bool four;                 // a 4-byte sequence met
     bool longer;               // a 5- to 7-byte sequence met
     bool plain;                // every block had the usual structure (see walk_blocks)
+    // Counting: the end of the blocks whose structure was checked (those
+    // after it were decoded sequence by sequence). Writing with plain: the
+    // bytes before it may be taken to have the usual structure.
+    const unsigned char *checked;
 };
 
 // Decodes the sequence at w->p into *value and advances past it. Returns
@@ -506,6 +510,7 @@ const unsigned char *walk_blocks(Utf8Walk *w, const unsigned char *dEnd) {
         __m128i sums = _mm_sad_epu8(following, zero);
         characters -= static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
         w->characters += characters;
+        w->checked = p;
     }
     // A byte 0xF0 to 0xF7 in a block of the usual structure is a lead of 4.
     w->four |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(highest, f0), f0)) != 0;
@@ -730,7 +735,9 @@ __attribute__((target("ssse3"))) inline unsigned char *put_three_byte_units_ssse
 // walk_blocks writing UCS-2 (no sequence of 4 bytes or more in the input),
 // with blocks of any mix of forms in vector registers. When the counting
 // pass found every block of the usual structure (w->plain), the structure
-// is not tested again.
+// is not tested again, and blocks are taken only from the bytes it checked
+// (w->checked): beyond them, where it decoded sequence by sequence, so is
+// the rest decoded here.
 __attribute__((target("ssse3"))) const unsigned char *walk_blocks_ucs2_ssse3(Utf8Walk *w,
                                                                              const unsigned char *dEnd) {
     const __m128i zero = _mm_setzero_si128();
@@ -740,14 +747,16 @@ __attribute__((target("ssse3"))) const unsigned char *walk_blocks_ucs2_ssse3(Utf
     __m128i prev = zero;
     const unsigned char *stoppedAt = nullptr;
     const bool plain = w->plain;
+    const unsigned char *checked = plain ? w->checked : start;
     // Input of the usual structure all through: the path is chosen for four
     // blocks at a time (see encode_ucs2_ssse3), while every block of the
-    // four is 32 bytes or more from the end and their widest writes fit.
-    while (plain && w->end - p >= 80 && dEnd - d >= 144) {
+    // four is checked, 32 bytes or more from the end and their widest writes
+    // fit.
+    while (plain && checked - p >= 64 && w->end - p >= 80 && dEnd - d >= 144) {
         // Runs of sequences of 3 bytes (most scripts of East Asia), eight
         // at a time: 24 bytes into 16.
         bool threes = false;
-        while (w->end - p >= 80 && dEnd - d >= 144) {
+        while (checked - p >= 24 && w->end - p >= 80 && dEnd - d >= 144) {
             __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12));
             if (!four_three_byte_sequences(a) || !four_three_byte_sequences(b)) break;
@@ -784,7 +793,7 @@ __attribute__((target("ssse3"))) const unsigned char *walk_blocks_ucs2_ssse3(Utf
         prev = v[3];
         p += 64;
     }
-    while (w->end - p >= 32 && dEnd - d >= 36) {
+    while (w->end - p >= 32 && dEnd - d >= 36 && (!plain || checked - p >= 16)) {
         __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         if (_mm_movemask_epi8(cur) == 0 && (plain || closes_sequences(prev))) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi8(zero, cur));
@@ -885,7 +894,7 @@ LDAP_API int convert_UTF8toUniCode(const unsigned char *inBufferPtr, unsigned in
                                    unsigned int *bytesPerCharacter) {
     if (!within_32bit_sizes(4 * static_cast<uint64_t>(inBufferLength))) return LDAP_NO_MEMORY;
     const unsigned char *end = inBufferPtr + inBufferLength;
-    Utf8Walk count{inBufferPtr, end, nullptr, 0, false, false, true};
+    Utf8Walk count{inBufferPtr, end, nullptr, 0, false, false, true, inBufferPtr};
     bool ok = walk_utf8<0>(&count, nullptr);
     uint32_t width = count.longer ? 4 : count.four ? 3 : count.characters != 0 ? 2 : 0;
     *bytesPerCharacter = width;
@@ -902,7 +911,7 @@ LDAP_API int convert_UTF8toUniCode(const unsigned char *inBufferPtr, unsigned in
         return LDAP_NO_MEMORY;
     }
     prefer_huge_pages(block, *outBufferLength);
-    Utf8Walk write{inBufferPtr, end, block, 0, false, false, count.plain};
+    Utf8Walk write{inBufferPtr, end, block, 0, false, false, count.plain, count.checked};
     unsigned char *dEnd = block + *outBufferLength;
     switch (width) {
 #if defined(__SSE2__)
