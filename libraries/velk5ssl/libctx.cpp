@@ -159,14 +159,14 @@ bool handshake_decoder(const OSSL_ALGORITHM &a) noexcept {
 
 bool tls_cipher(const OSSL_ALGORITHM &a) noexcept { return named(a, kTlsCiphers); }
 
-// Keeps the default provider's algorithms of operation that keep says;
-// false when there are none or too many.
-bool keep(const TlsLibraryContext &c, int operation, bool (*keep)(const OSSL_ALGORITHM &), Kept &kept) noexcept {
+// Keeps in kept the default provider's algorithms of operation that wanted
+// accepts; false when there are none or too many.
+bool keep(const TlsLibraryContext &c, int operation, bool (*wanted)(const OSSL_ALGORITHM &), Kept &kept) noexcept {
     int no_store = 0;
     const OSSL_ALGORITHM *a = OSSL_PROVIDER_query_operation(c.provider, operation, &no_store);
     size_t n = 0;
     for (; a != nullptr && a->algorithm_names != nullptr; a++) {
-        if (!keep(*a)) continue;
+        if (!wanted(*a)) continue;
         if (n == kMaxKept) return false;
         kept.list[n++] = *a;
     }

@@ -5,10 +5,8 @@
 #include "kdc_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "slapd_server.h"
+
 #ifndef QORLDAP_SLAPD_HARNESS
 #error "QORLDAP_SLAPD_HARNESS must name scripts/slapd-harness.sh"
 #endif
-
-extern char **environ;
 
 namespace qorldap_test {
 namespace {
@@ -70,27 +68,6 @@ bool accepts(int port) {
     return ok;
 }
 
-// Runs a step of the harness, its output to log; true when it succeeded.
-bool harness(const std::vector<std::string> &args, const std::string &log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string script = QORLDAP_SLAPD_HARNESS;
-    std::vector<char *> argv = {const_cast<char *>("bash"), script.data()};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 KdcServer::KdcServer() : owner_(getpid()) {
@@ -107,7 +84,7 @@ KdcServer::KdcServer() : owner_(getpid()) {
     dir_ = pattern;
     std::string log = dir_ + "/harness.log";
     int port = free_port();
-    if (port == 0 || !harness({"krb", dir_, std::to_string(port)}, log)) {
+    if (port == 0 || !run_harness_step({"krb", dir_, std::to_string(port)}, log)) {
         error_ = "making the realm failed: " + read_file(log);
         return;
     }
@@ -136,7 +113,7 @@ KdcServer::KdcServer() : owner_(getpid()) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!harness({"kinit", dir_}, log)) error_ = "kinit failed: " + read_file(log);
+    if (!run_harness_step({"kinit", dir_}, log)) error_ = "kinit failed: " + read_file(log);
 }
 
 KdcServer::~KdcServer() {

@@ -83,14 +83,13 @@ bool accepts_connections(int port) {
 // A step of the harness that takes longer than this has hung.
 constexpr std::chrono::minutes kHarnessStepLimit{5};
 
-// Runs a step of the harness with its arguments, its output going to log.
-// Returns the exit status as waitpid gives it, or -1 when it could not be run
-// or was killed for running past kHarnessStepLimit (said in log).
-int run_harness(const std::vector<std::string> &args, const std::string &log) {
+}  // namespace
+
+bool run_harness_step(const std::vector<std::string> &args, const std::string &log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string script = QORLDAP_SLAPD_HARNESS;
     std::vector<char *> argv = {const_cast<char *>("bash"), script.data()};
@@ -99,25 +98,25 @@ int run_harness(const std::vector<std::string> &args, const std::string &log) {
     pid_t pid;
     int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + kHarnessStepLimit;
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return -1;
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR) return false;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            std::ofstream(log, std::ios::app) << "slapd_server: the harness step ran past its limit and was killed\n";
-            return -1;
+            std::ofstream(log, std::ios::app) << "the harness step ran past its limit and was killed\n";
+            return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(kPollInterval);
     }
 }
 
-bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+namespace {
 
 // A fresh temporary directory, or an empty string with error set.
 std::string make_temp_dir(const char *prefix, std::string &error) {
@@ -146,7 +145,7 @@ struct OwnedPki {
         pki.dir = make_temp_dir("qorldap-pki", pki.error);
         if (pki.dir.empty()) return;
         std::string log = pki.dir + "/pki.log";
-        if (!succeeded(run_harness({"pki", pki.dir}, log))) {
+        if (!run_harness_step({"pki", pki.dir}, log)) {
             pki.error = "making the test PKI failed: " + read_file(log);
             return;
         }
@@ -208,7 +207,7 @@ bool SlapdServer::prepare() {
     if (options_.server_sort) args.push_back("--server-sort");
     if (options_.sasl) args.push_back("--sasl");
     if (!options_.kerberos_dir.empty()) args.insert(args.end(), {"--kerberos", options_.kerberos_dir});
-    if (succeeded(run_harness(args, log))) return true;
+    if (run_harness_step(args, log)) return true;
     error_ = "preparing slapd in " + dir_ + " failed: " + read_file(log);
     return false;
 }
