@@ -13,14 +13,8 @@
 # "extern" variable; its name is the identifier before the first "(".
 #
 # usage: check_pages.sh DIR HEADER...
-#        check_pages.sh --no-scdoc   (fails: the pages could not be built)
 set -u
 
-if [ "${1:-}" = "--no-scdoc" ]; then
-    echo "scdoc was not found when the build was configured: no manual pages to check" >&2
-    echo "(install the Debian package scdoc, see scripts/deps.sh, and configure again)" >&2
-    exit 1
-fi
 [ $# -ge 1 ] || { echo "usage: $0 DIR HEADER..." >&2; exit 2; }
 dir=$1
 shift

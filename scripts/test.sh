@@ -28,7 +28,7 @@ for b in "${builds[@]}"; do
         rm -rf "$dir"
     fi
     cmake -S . -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORLDAP_WERROR=ON \
-        -DQORLDAP_BUILD_BENCH=ON "${flags[@]}"
+        -DQORLDAP_BUILD_BENCH=ON -DQORLDAP_REQUIRE_TEST_PEERS=ON "${flags[@]}"
     cmake --build "$dir" -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -10,6 +10,7 @@
 #include "ldap-int.h"
 #include "loopback_server.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 #include "trace_capture.h"
 
 namespace {
@@ -600,7 +601,7 @@ TEST_F(ExchangeTest, ParseExtendedResultKeepsMessageWithoutFreeit) {
 
 class ExchangeSlapdTest : public qorldap_test::SlapdTest {};
 
-TEST_F(ExchangeSlapdTest, SimpleBindAgainstDirectoryServer) {
+TEST_F(ExchangeSlapdTest, QORLDAP_NEEDS_SLAPD(SimpleBindAgainstDirectoryServer)) {
     struct Case {
         const char *name;
         const char *dn;

@@ -29,6 +29,7 @@
 #include "loopback_server.h"
 #include "process_state.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -390,7 +391,7 @@ TEST(HostileServer, NoServerOutlivesTheCallersLimitOrItsMemoryBound) {
 }
 
 TEST(HostileServer, NoTlsServerOutlivesTheCallersLimit) {
-    if (!test_pki().ready()) GTEST_SKIP() << test_pki().error;
+    if (!test_pki().ready()) QORLDAP_PEER_MISSING() << test_pki().error;
     const Case cases[] = {
         // A send that cannot be made answers -1, the toolkit's code in the handle.
         {"no answer to the ClientHello", never_answers(), false, true, Call::kSend, 1, -1, -1, kTimedOut, 0.9, 1, 16,

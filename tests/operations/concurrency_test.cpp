@@ -14,6 +14,7 @@
 #include "ldap-int.h"
 #include "loopback_server.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class SharedHandleTest : public SlapdTest {};
 
 // 16 threads, each with its own who-am-I, compare and search requests, some
 // asynchronous and collected by message id, some synchronous.
-TEST_F(SharedHandleTest, EveryAnswerReachesTheThreadThatAsked) {
+TEST_F(SharedHandleTest, QORLDAP_NEEDS_SLAPD(EveryAnswerReachesTheThreadThatAsked)) {
     Handle ld(ldap_init(server().host(), server().port()));
     ASSERT_NE(ld, nullptr);
     const qorldap_test::SlapdUser alice = SlapdServer::alice();

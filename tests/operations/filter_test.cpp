@@ -19,6 +19,7 @@
 #include "filter.h"
 #include "ldap.h"
 #include "loopback_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ std::string openssl_outline(const Bytes &der) {
 }
 
 TEST(FilterEncoding, OpenSslReadsEveryEncodingAsTheFilterSays) {
-    if (!openssl_available()) GTEST_SKIP() << "openssl is not installed: the independent reading is skipped";
+    if (!openssl_available()) QORLDAP_PEER_MISSING() << "openssl is not installed: the independent reading is skipped";
     for (const EncodeCase &c : kEncodeCases) {
         Bytes out;
         ASSERT_EQ(encode(c.filter, &out), LDAP_SUCCESS) << c.filter;

@@ -9,6 +9,7 @@
 #include "ldap-int.h"
 #include "process_state.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string uri_of(LDAP *ld) {
     return out;
 }
 
-TEST(Initialize, TriesTheUrlsInOrderUntilOneConnects) {
+TEST(Initialize, QORLDAP_NEEDS_SLAPD(TriesTheUrlsInOrderUntilOneConnects)) {
     SlapdServer live;
     ASSERT_TRUE(live.running()) << live.error();
     std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port());
@@ -100,7 +101,7 @@ TEST(Initialize, RefusesWhatIsNoListOfLdapUrls) {
 }
 
 // ldaps:// needs the process's SSL environment; a list may mix schemes.
-TEST(Initialize, LdapsUrlsGoOverTls) {
+TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
     ASSERT_TRUE(test_pki().ready()) << test_pki().error;
     SlapdOptions options;
     options.tls = true;

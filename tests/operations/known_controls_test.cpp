@@ -19,6 +19,7 @@
 #include "failing_alloc.h"
 #include "ldap.h"
 #include "loopback_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST(KnownControlEncoding, EveryValueByteForByte) {
 }
 
 TEST(KnownControlEncoding, OpenSslReadsEveryValueAsTheControlSays) {
-    if (!openssl_available()) GTEST_SKIP() << "openssl is not installed: the independent reading is skipped";
+    if (!openssl_available()) QORLDAP_PEER_MISSING() << "openssl is not installed: the independent reading is skipped";
     Handle ld = handle();
     for (const EncodeCase &c : encode_cases()) {
         if (c.outline.empty()) continue;

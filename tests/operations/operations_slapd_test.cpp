@@ -14,6 +14,7 @@
 #include "ldap-int.h"
 #include "loopback_server.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::vector<Mod> carol() {
             Mod(LDAP_MOD_ADD, "cn", {"Carol Example", "Carol"}), Mod(LDAP_MOD_ADD, "sn", {"Example"})};
 }
 
-TEST_F(OperationsSlapdTest, AddCompareModifyRenameDeleteRoundTrip) {
+TEST_F(OperationsSlapdTest, QORLDAP_NEEDS_SLAPD(AddCompareModifyRenameDeleteRoundTrip)) {
     Handle ld = connect(SlapdServer::admin());
     std::vector<Mod> entry = carol();
     std::vector<LDAPMod *> attrs = mods_of(entry);
@@ -131,7 +132,7 @@ TEST_F(OperationsSlapdTest, AddCompareModifyRenameDeleteRoundTrip) {
     EXPECT_STREQ(ld->ld_matched, SlapdServer::people_dn());
 }
 
-TEST_F(OperationsSlapdTest, TypicalFailures) {
+TEST_F(OperationsSlapdTest, QORLDAP_NEEDS_SLAPD(TypicalFailures)) {
     Handle admin = connect(SlapdServer::admin());
     Handle anonymous = connect(std::nullopt);
     Handle alice = connect(SlapdServer::alice());
@@ -166,7 +167,7 @@ TEST_F(OperationsSlapdTest, TypicalFailures) {
     EXPECT_EQ(ldap_delete_ext_s(nullptr, kCarol, nullptr, nullptr), LDAP_PARAM_ERROR);
 }
 
-TEST_F(OperationsSlapdTest, AsynchronousFormsAndAbandon) {
+TEST_F(OperationsSlapdTest, QORLDAP_NEEDS_SLAPD(AsynchronousFormsAndAbandon)) {
     Handle ld(ldap_init(server_.host(), server_.port()));
     ASSERT_NE(ld, nullptr);
     int bind = ldap_simple_bind(ld.get(), SlapdServer::admin().dn, SlapdServer::admin().password);
@@ -212,7 +213,7 @@ TEST_F(OperationsSlapdTest, AsynchronousFormsAndAbandon) {
     EXPECT_EQ(ldap_abandon_ext(ld.get(), 0, nullptr, nullptr), LDAP_PARAM_ERROR);
 }
 
-TEST_F(OperationsSlapdTest, WhoAmIAndPasswordModify) {
+TEST_F(OperationsSlapdTest, QORLDAP_NEEDS_SLAPD(WhoAmIAndPasswordModify)) {
     Handle ld = connect(SlapdServer::alice());
     berval *id = nullptr;
     ASSERT_EQ(ldap_whoami_s(ld.get(), &id, nullptr, nullptr), LDAP_SUCCESS);
@@ -244,7 +245,7 @@ TEST_F(OperationsSlapdTest, WhoAmIAndPasswordModify) {
     EXPECT_EQ(ldap_passwd_s(ld.get(), &bob, nullptr, &new_pw, nullptr, nullptr, nullptr), LDAP_INSUFFICIENT_ACCESS);
 }
 
-TEST(OperationsStoppedServer, AStoppedServerIsServerDownNotMinusOne) {
+TEST(OperationsStoppedServer, QORLDAP_NEEDS_SLAPD(AStoppedServerIsServerDownNotMinusOne)) {
     auto stopped = std::make_unique<SlapdServer>();
     ASSERT_TRUE(stopped->running()) << stopped->error();
     int port = stopped->port();

@@ -25,6 +25,7 @@
 #include "kdc_server.h"
 #include "ldap.h"
 #include "slapd_server.h"
+#include "test_peers.h"
 
 // Cyrus SASL's GSSAPI module (2.1.28) does not release the Kerberos
 // credentials it acquires for the client (gss_acquire_cred in its first
@@ -217,7 +218,7 @@ TEST_F(SaslSlapdTest, ExternalOverLdapsNamesTheCertificatesIdentity) {
     EXPECT_EQ(who_am_i(without.get()), "");
 }
 
-TEST_F(SaslSlapdTest, PlainOverStartTls) {
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverStartTls)) {
     init_ssl();
     Handle ld(ldap_init(s().host(), s().port()));
     ASSERT_NE(ld, nullptr);
@@ -241,10 +242,7 @@ TEST_F(SaslSlapdTest, PlainOverStartTls) {
     EXPECT_EQ(who_am_i(ld.get()), "") << "a refused bind leaves the connection anonymous";
 }
 
-TEST_F(SaslSlapdTest, ScramSha256ThroughTheCyrusPlugin) {
-#ifndef QORLDAP_CYRUS_PLUGIN
-    GTEST_SKIP() << "the Cyrus SASL plugin is not built (libsasl2-dev missing)";
-#else
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
     Relay relay(s().port());
     Handle ld(ldap_init("127.0.0.1", relay.port()));
     ASSERT_NE(ld, nullptr);
@@ -262,13 +260,9 @@ TEST_F(SaslSlapdTest, ScramSha256ThroughTheCyrusPlugin) {
     EXPECT_NE(wire.find("n=carol"), std::string::npos) << "the client-first message went through the relay";
     EXPECT_EQ(wire.find(SlapdServer::carol().password), std::string::npos) << "the password stays off the wire";
     EXPECT_EQ(wire.find("not-carols"), std::string::npos);
-#endif
 }
 
-TEST_F(SaslSlapdTest, GssapiAgainstAThrowawayKdc) {
-#ifndef QORLDAP_CYRUS_PLUGIN
-    GTEST_SKIP() << "the Cyrus SASL plugin is not built (libsasl2-dev missing)";
-#else
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL_AND_KRB5(GssapiAgainstAThrowawayKdc)) {
     static qorldap_test::KdcServer kdc;
     ASSERT_TRUE(kdc.running()) << kdc.error();
     // The client's Kerberos: the realm's configuration and alice's ticket.
@@ -296,7 +290,6 @@ TEST_F(SaslSlapdTest, GssapiAgainstAThrowawayKdc) {
               LDAP_SUCCESS);
     EXPECT_EQ(who_am_i(other.get()), "");
     setenv("KRB5CCNAME", kdc.ccache().c_str(), 1);
-#endif
 }
 
 }  // namespace
