@@ -12,6 +12,11 @@
 // like any server's; restart() replaces it with a fresh one, as a restarted
 // server would have: no session it issued before is resumed, and it may
 // show another certificate. A process that runs one ignores SIGPIPE.
+//
+// Nothing it does waits without limit: a connection that stays silent for
+// 30 s ends (its reads and writes, and those to the backend, give up
+// then), and the destructor shuts down the listener and every connection
+// still open before it joins their threads.
 #ifndef QORLDAP_TEST_VELK5SSL_TLS_FRONT_H
 #define QORLDAP_TEST_VELK5SSL_TLS_FRONT_H
 
@@ -23,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +155,13 @@ private:
         return ctx;
     }
 
+    // A connection's reads and writes give up after 30 s.
+    static void limit_waits(int fd) {
+        const timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+
     static bool write_all(int fd, const char *data, size_t n) {
         while (n > 0) {
             ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
@@ -178,6 +191,7 @@ private:
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            limit_waits(fd);
             return fd;
         }
         if (fd >= 0) close(fd);
@@ -314,6 +328,7 @@ private:
             }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            limit_waits(fd);
             reap(false);
             auto c = std::make_unique<Connection>();
             c->fd = fd;

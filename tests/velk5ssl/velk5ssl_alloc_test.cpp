@@ -22,9 +22,13 @@
 // registered in ctest, fails every one of them: run it by hand (about ten
 // minutes, half an hour under the sanitizers).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -117,7 +121,8 @@ void check_bags(velk_handle env, Report &report) {
     _exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
 }
 
-// Runs attempt k in a child; false, with why, when the child died.
+// Runs attempt k in a child; false, with why, when the child died or did
+// not report within velk_test::kChildLimit (it is killed then).
 bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *why) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -130,16 +135,31 @@ bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *wh
         run_child(k, kdb, fds[1]);
     }
     close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + velk_test::kChildLimit;
     ssize_t got = -1;
     if (pid > 0) {
-        do {
-            got = read(fds[0], report, sizeof *report);
-        } while (got < 0 && errno == EINTR);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0) {
+                do {
+                    got = read(fds[0], report, sizeof *report);
+                } while (got < 0 && errno == EINTR);
+            }
+            break;
+        }
     }
     close(fds[0]);
+    if (pid < 0) {
+        *why = "fork failed";
+        return false;
+    }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        *why = "fork or wait failed";
+    std::string waited = velk_test::wait_for_child(pid, deadline, &status);
+    if (!waited.empty()) {
+        *why = waited;
         return false;
     }
     if (WIFSIGNALED(status)) {

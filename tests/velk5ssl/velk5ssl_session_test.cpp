@@ -20,6 +20,7 @@
 
 #include "slapd_server.h"
 #include "tls_front.h"
+#include "tls_policy.h"
 #include "velk_fixture.h"
 #include "velkcodes.h"
 #include "velkssl.h"
@@ -28,6 +29,8 @@ namespace {
 
 using qorldap_test::test_pki;
 using qorldap_test::TestPki;
+using qorldap_test::tls_policy_refuses_suite;
+using qorldap_test::tls_policy_refuses_version;
 using velk_test::Environment;
 using velk_test::initialise;
 using velk_test::pki_file;
@@ -127,7 +130,13 @@ protected:
 };
 
 // The same at TLS 1.2 (session tickets) and TLS 1.3 (tickets used once).
-class SessionTest : public SessionSettingsTest, public ::testing::WithParamInterface<int> {};
+class SessionTest : public SessionSettingsTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        SessionSettingsTest::SetUp();
+        QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(GetParam()));
+    }
+};
 
 std::string version_name(const ::testing::TestParamInfo<int> &info) {
     return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13";
@@ -172,14 +181,20 @@ TEST_P(SessionTest, ASessionGoesOnlyWhereItIsSafe) {
         {"with a cipher restriction", env.h, front.port(), {"localhost", nullptr, "9C9D"}},
         {"another environment", other.h, front.port(), {}},
     };
+    // The specs name two TLS 1.2 suites; the toolkit takes them if it may use either.
+    std::string no_specs = tls_policy_refuses_suite("AES128-GCM-SHA256");
+    if (tls_policy_refuses_suite("AES256-GCM-SHA384").empty()) no_specs.clear();
+    int rounds = 0;
     for (const Case &c : cases) {
+        if (c.dial.specs != nullptr && velk_test::policy_skips_case(c.name, no_specs)) continue;
+        rounds++;
         // Each time: a session for localhost at the front, then the case.
         ASSERT_EQ(connect_once(env.h, front.port()).rc, 0) << c.name;
         Outcome out = connect_once(c.env, c.port, c.dial);
         EXPECT_EQ(out.rc, 0) << c.name;
         EXPECT_FALSE(out.resumed) << c.name;
     }
-    EXPECT_EQ(front.resumed() + elsewhere.resumed(), static_cast<int>(std::size(cases)) - 1)
+    EXPECT_EQ(front.resumed() + elsewhere.resumed(), rounds - 1)
         << "only the first connection of each round but the first made a full handshake";
 }
 
@@ -227,6 +242,7 @@ TEST_P(SessionTest, AFailedHandshakeForgetsTheServersSessions) {
 }
 
 TEST_F(SessionSettingsTest, NoSessionsWithoutTimeOrRoom) {
+    QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(TLS1_2_VERSION));
     TlsFront front(front_options(TLS1_2_VERSION));
     ASSERT_TRUE(front.running());
     struct Case {
@@ -246,6 +262,7 @@ TEST_F(SessionSettingsTest, NoSessionsWithoutTimeOrRoom) {
 }
 
 TEST_F(SessionSettingsTest, TheOldestSessionsGoFirstAndTheTimeoutEndsThem) {
+    QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(TLS1_2_VERSION));
     TlsFront a(front_options(TLS1_2_VERSION)), b(front_options(TLS1_2_VERSION)), c(front_options(TLS1_2_VERSION));
     ASSERT_TRUE(a.running() && b.running() && c.running());
     {
@@ -283,8 +300,13 @@ TEST_F(SessionSettingsTest, ThreadsShareTheEnvironmentsSessions) {
                 Dial dial;
                 if (t % 2 == 1) dial.host = "127.0.0.1";
                 Outcome out = connect_once(env.h, front.port(), dial);
-                if (out.rc != 0) failed++;
                 if (out.resumed) resumed++;
+                if (out.rc != 0) {
+                    // One failure is enough: a server that stalls costs
+                    // each thread one time limit, not a dozen.
+                    failed++;
+                    break;
+                }
             }
         });
     }
@@ -340,8 +362,9 @@ public:
                 " -name chained -certfile " + pki_file("ca.pem") + " -passout " + pw + " -out " +
                 file("no-int.kdb"),
         };
+        // The tool has a minute for each step: a hung one fails the step.
         for (const std::string &step : steps) {
-            if (std::system((step + " 2>/dev/null").c_str()) != 0) {
+            if (std::system(("timeout 60 " + step + " 2>/dev/null").c_str()) != 0) {
                 error_ = step;
                 return;
             }
@@ -350,7 +373,7 @@ public:
         const std::string legacy = "openssl pkcs12 -export -legacy -in " + pki_file("client.pem") + " -inkey " +
                                    pki_file("client.key") + " -name " + TestPki::client_label() + " -certfile " +
                                    pki_file("ca.pem") + " -passout " + pw + " -out " + file("legacy.kdb");
-        legacy_made_ = std::system((legacy + " 2>/dev/null").c_str()) == 0;
+        legacy_made_ = std::system(("timeout 60 " + legacy + " 2>/dev/null").c_str()) == 0;
     }
     ~MadeKeyDatabases() {
         std::error_code ignored;

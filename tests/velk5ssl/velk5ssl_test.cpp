@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "slapd_server.h"
+#include "tls_policy.h"
 #include "velk_fixture.h"
 #include "velkcodes.h"
 #include "velkssl.h"
@@ -36,10 +37,13 @@ namespace {
 
 using qorldap_test::test_pki;
 using qorldap_test::TestPki;
+using qorldap_test::tls_policy_refuses_suite;
+using qorldap_test::tls_policy_refuses_version;
 using velk_test::Environment;
 using velk_test::initialise;
 using velk_test::PeerServer;
 using velk_test::pki_file;
+using velk_test::policy_skips_case;
 using velk_test::Socket;
 
 std::string read_back(velk_handle h, VELK_BUF_ID id) {
@@ -207,6 +211,9 @@ TEST_F(ToolkitTest, ClientCertificateByLabelAndReadBacks) {
 }
 
 TEST_F(ToolkitTest, CipherSpecsMapToTls12Suites) {
+    for (const char *suite : {"AES128-GCM-SHA256", "AES256-GCM-SHA384"}) {
+        QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_suite(suite));
+    }
     struct Case {
         const char *specs;
         int rc;
@@ -328,6 +335,7 @@ protected:
 };
 
 TEST_F(HandshakeTest, PartialTransfersBothWays) {
+    QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(TLS1_3_VERSION));
     const std::string greeting(100, 'g');
     const std::string upload(1 << 20, 'u');
     std::atomic<size_t> received{0};
@@ -397,10 +405,15 @@ TEST_F(HandshakeTest, APeerThatClosesEndsReadsAndFailsWrites) {
     EXPECT_EQ(velk_secure_soc_read(socket_.h, buffer, sizeof buffer, &moved), 0);
     EXPECT_EQ(moved, 0) << "the end of the connection";
 
-    // Writing to a peer that has gone: a code, never SIGPIPE.
+    // Writing to a peer that has gone: a code, never SIGPIPE (which the
+    // process otherwise ignores, for its servers' sake).
     peer_.close_server_end();
+    struct sigaction fatal {}, saved{};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fatal, &saved);
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; i++) rc = velk_secure_soc_write(socket_.h, buffer, sizeof buffer, &moved);
+    sigaction(SIGPIPE, &saved, nullptr);
     EXPECT_EQ(rc, VELK_ERROR_SOCKET_CLOSED);
 }
 
@@ -416,6 +429,9 @@ TEST_F(HandshakeTest, APeerThatGoesAwayWithoutCloseNotify) {
 
 TEST_F(HandshakeTest, NoSharedCipher) {
     // The server speaks TLS 1.2 with ECDHE only; the client offers one RSA suite.
+    for (const char *suite : {"ECDHE-RSA-AES128-GCM-SHA256", "AES128-GCM-SHA256"}) {
+        QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_suite(suite));
+    }
     SSL_CTX_set_max_proto_version(peer_.context(), TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(peer_.context(), "ECDHE-RSA-AES128-GCM-SHA256");
     peer_.start([](SSL *, int) {});
@@ -599,6 +615,8 @@ TEST_F(HandshakeTest, ServersWithEveryKindOfSigningKey) {
         X509 *cert = ca_issued_certificate(c.key, Naming::kAltName);
         ASSERT_NE(cert, nullptr) << c.name;
         for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            const std::string at = std::string(c.name) + (version == TLS1_2_VERSION ? " at TLS 1.2" : " at TLS 1.3");
+            if (policy_skips_case(at, tls_policy_refuses_version(version))) continue;
             PeerServer peer;
             SSL_CTX_set_max_proto_version(peer.context(), version);
             ASSERT_EQ(SSL_CTX_use_certificate(peer.context(), cert), 1) << c.name;
@@ -626,19 +644,21 @@ TEST_F(HandshakeTest, SuitesOfEveryCipher) {
         const char *server;       // the server's suites (TLS 1.3: its ciphersuites)
         int version;
         const char *negotiated;
+        const char *suite;        // the OpenSSL name of what is negotiated
     } cases[] = {
-        {"2F", "ALL", TLS1_2_VERSION, "2F"},  // AES-128-CBC with HMAC-SHA1
-        {"3D", "ALL", TLS1_2_VERSION, "3D"},  // AES-256-CBC with HMAC-SHA256
-        {"9C", "ALL", TLS1_2_VERSION, "9C"},  // AES-128-GCM
-        {"9F", "ALL", TLS1_2_VERSION, "9F"},  // finite-field DHE, AES-256-GCM
-        {"41", "ALL", TLS1_2_VERSION, "41"},  // Camellia-128-CBC
-        {"C0", "ALL", TLS1_2_VERSION, "C0"},  // Camellia-256-CBC with HMAC-SHA256
-        {nullptr, "ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "CCA8"},
-        {nullptr, "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "1303"},
-        {nullptr, "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "1301"},
+        {"2F", "ALL", TLS1_2_VERSION, "2F", "AES128-SHA"},                 // AES-128-CBC with HMAC-SHA1
+        {"3D", "ALL", TLS1_2_VERSION, "3D", "AES256-SHA256"},              // AES-256-CBC with HMAC-SHA256
+        {"9C", "ALL", TLS1_2_VERSION, "9C", "AES128-GCM-SHA256"},          // AES-128-GCM
+        {"9F", "ALL", TLS1_2_VERSION, "9F", "DHE-RSA-AES256-GCM-SHA384"},  // finite-field DHE, AES-256-GCM
+        {"41", "ALL", TLS1_2_VERSION, "41", "CAMELLIA128-SHA"},            // Camellia-128-CBC
+        {"C0", "ALL", TLS1_2_VERSION, "C0", "CAMELLIA256-SHA256"},         // Camellia-256-CBC with HMAC-SHA256
+        {nullptr, "ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "CCA8", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {nullptr, "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "1303", "TLS_CHACHA20_POLY1305_SHA256"},
+        {nullptr, "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "1301", "TLS_AES_128_GCM_SHA256"},
     };
     for (const Case &c : cases) {
         const std::string name = c.specs != nullptr ? c.specs : c.server;
+        if (policy_skips_case(name, tls_policy_refuses_suite(c.suite))) continue;
         PeerServer peer;
         SSL_CTX_set_max_proto_version(peer.context(), c.version);
         SSL_CTX_set_dh_auto(peer.context(), 1);
@@ -701,19 +721,88 @@ TEST(ConfiguredOpenSslTest, ServersAndSuitesUnderAConfigurationWithOtherProvider
                "openssl_conf = init\n[init]\nproviders = providers\n"
                "[providers]\ndefault = activated\nlegacy = activated\n[activated]\nactivate = 1\n",
                0600);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("OPENSSL_CONF", conf.c_str(), 1);
-        execl("/proc/self/exe", "velk5ssl_test",
-              "--gtest_filter=HandshakeTest.ServersWithEveryKindOfSigningKey:HandshakeTest.SuitesOfEveryCipher",
-              static_cast<char *>(nullptr));
-        _exit(127);
+    EXPECT_EQ(velk_test::run_tests_in_child(
+                  "HandshakeTest.ServersWithEveryKindOfSigningKey:HandshakeTest.SuitesOfEveryCipher",
+                  [&conf] { setenv("OPENSSL_CONF", conf.c_str(), 1); }),
+              "");
+}
+
+// Users run the toolkit under their system's OpenSSL policy. Under the
+// configuration that the tests were started with (the system's, or the one
+// OPENSSL_CONF named then; the test runs itself again in a child for it), a
+// handshake with the defaults negotiates the highest version the policy
+// allows, a server of a version it removes is refused, and cipher specs
+// naming only suites it removes are refused while the others are used.
+TEST(ConfiguredOpenSslTest, TheConfigurationTheTestsStartedWithIsHonoured) {
+    if (!velk_test::under_outer_openssl_configuration()) {
+        const ::testing::TestInfo *self = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_EQ(velk_test::run_tests_in_child(std::string(self->test_suite_name()) + "." + self->name(),
+                                                velk_test::restore_outer_openssl_configuration),
+                  "");
+        return;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const char *conf = std::getenv("OPENSSL_CONF");
+    std::cout << "under the OpenSSL configuration " << (conf != nullptr ? conf : "of the system") << std::endl;
+    ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+    Environment env;
+    ASSERT_EQ(initialise(env, pki_file("client.kdb"), TestPki::kdb_password()), 0);
+    const bool tls13 = tls_policy_refuses_version(TLS1_3_VERSION).empty();
+
+    struct Server {
+        const char *name;
+        int version;  // the only one it speaks; 0: the configuration's
+    } servers[] = {{"a server with the configuration's defaults", 0}, {"a TLS 1.2 server", TLS1_2_VERSION}};
+    for (const Server &server : servers) {
+        PeerServer peer;
+        if (server.version != 0) {
+            SSL_CTX_set_min_proto_version(peer.context(), server.version);
+            SSL_CTX_set_max_proto_version(peer.context(), server.version);
+        }
+        peer.start([](SSL *, int) {});
+        Socket soc;
+        ASSERT_EQ(velk_secure_soc_open(env.h, &soc.h), 0);
+        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+        const std::string refused = server.version != 0 ? tls_policy_refuses_version(server.version) : "";
+        const int rc = velk_secure_soc_init(soc.h);
+        if (!refused.empty()) {
+            std::cout << server.name << ": refused, as the policy says: " << refused << std::endl;
+            EXPECT_EQ(rc, VELK_ERROR_UNSUPPORTED) << server.name;
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << server.name;
+        const bool at13 = server.version == 0 ? tls13 : server.version == TLS1_3_VERSION;
+        EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC).substr(0, 2) == "13", at13)
+            << server.name << ": a suite of TLS 1.3 (13xx) or not";
+    }
+
+    struct Specs {
+        const char *specs;
+        const char *suite;  // the one suite they name
+    } specs[] = {{"9C", "AES128-GCM-SHA256"}, {"9F", "DHE-RSA-AES256-GCM-SHA384"}};
+    for (const Specs &c : specs) {
+        PeerServer peer;  // started only for specs that are taken
+        Socket soc;
+        ASSERT_EQ(velk_secure_soc_open(env.h, &soc.h), 0);
+        const std::string refused = tls_policy_refuses_suite(c.suite);
+        const int rc = velk_attribute_set_buffer(soc.h, VELK_V3_CIPHER_SPECS, c.specs, 0);
+        if (!refused.empty()) {
+            std::cout << c.specs << ": refused, as the policy says: " << refused << std::endl;
+            EXPECT_EQ(rc, VELK_ERROR_BAD_V3_CIPHER) << c.specs;
+            EXPECT_EQ(read_back(soc.h, VELK_V3_CIPHER_SPECS), "") << c.specs;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.specs;
+        SSL_CTX_set_min_proto_version(peer.context(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(peer.context(), TLS1_2_VERSION);
+        SSL_CTX_set_dh_auto(peer.context(), 1);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(peer.context(), "ALL"), 1);
+        peer.start([](SSL *, int) {});
+        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+        EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << c.specs;
+        EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC), c.specs);
+    }
 }
 
 TEST_F(HandshakeTest, ADescriptorThatIsNoSocket) {
