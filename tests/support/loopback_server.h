@@ -76,6 +76,11 @@ class LoopbackServer {
     // Number of connections accepted so far.
     unsigned connections() const;
 
+    // Shuts the connection being served down, as a server that goes away
+    // does: the client's waits on it end at once. For the cleanup of a test
+    // whose threads wait on the server, before it joins them.
+    void disconnect();
+
   private:
     void serve();
     void serve_connection(int fd, unsigned number);
@@ -89,6 +94,7 @@ class LoopbackServer {
     Handler handler_;
     std::vector<Request> requests_;
     unsigned connections_ = 0;
+    int connection_fd_ = -1;  // the connection being served, -1 between connections
     std::thread thread_;
 };
 
