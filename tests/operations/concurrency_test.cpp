@@ -147,7 +147,7 @@ TEST(SharedHandle, AWaitingThreadLetsOthersSendAndCollect) {
         LoopbackServer &server;
         ~JoinWaiter() {
             if (!waiter.joinable()) return;
-            server.disconnect();
+            server.drop_connections();
             waiter.join();
         }
     } join_waiter{waiter, server};

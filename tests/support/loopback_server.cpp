@@ -170,8 +170,9 @@ unsigned LoopbackServer::connections() const {
     return connections_;
 }
 
-void LoopbackServer::disconnect() {
+void LoopbackServer::drop_connections() {
     std::lock_guard<std::mutex> lock(mutex_);
+    dropping_ = true;
     if (connection_fd_ != -1) shutdown(connection_fd_, SHUT_RDWR);
 }
 
@@ -190,6 +191,7 @@ void LoopbackServer::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             number = ++connections_;
             connection_fd_ = fd;
+            if (dropping_) shutdown(fd, SHUT_RDWR);
         }
         serve_connection(fd, number);
         {

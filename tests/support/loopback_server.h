@@ -76,10 +76,11 @@ class LoopbackServer {
     // Number of connections accepted so far.
     unsigned connections() const;
 
-    // Shuts the connection being served down, as a server that goes away
-    // does: the client's waits on it end at once. For the cleanup of a test
-    // whose threads wait on the server, before it joins them.
-    void disconnect();
+    // Shuts the connection being served down, and every one accepted from
+    // now on, as a server that goes away does: the client's waits on them
+    // end at once. For the cleanup of a test whose threads wait on the
+    // server, before it joins them.
+    void drop_connections();
 
   private:
     void serve();
@@ -95,6 +96,7 @@ class LoopbackServer {
     std::vector<Request> requests_;
     unsigned connections_ = 0;
     int connection_fd_ = -1;  // the connection being served, -1 between connections
+    bool dropping_ = false;   // drop_connections() was called
     std::thread thread_;
 };
 
