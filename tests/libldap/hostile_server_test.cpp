@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -118,9 +120,17 @@ using Script = std::function<void(const Peer &)>;
 
 // Serves one connection on 127.0.0.1 with script, on a thread of its own.
 // With tls, the TLS handshake runs first (the test PKI's server certificate).
+// The destructor shuts the connection down before it joins the thread, so
+// that a handshake, read or write blocked in OpenSSL returns at once however
+// the test ended (an assertion that failed while the client still holds the
+// connection open included); the socket's send and receive timeouts are a
+// backstop for a script that waits on the socket past the test's end.
 class ScriptedServer {
   public:
     ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
+        // OpenSSL writes to the socket itself: a client gone must not end
+        // the process.
+        signal(SIGPIPE, SIG_IGN);
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -133,7 +143,11 @@ class ScriptedServer {
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);
+        }
         shutdown(listen_fd_, SHUT_RDWR);
         thread_.join();
         close(listen_fd_);
@@ -148,6 +162,14 @@ class ScriptedServer {
         if (stop_) return;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        const timeval backstop{kSocketBackstopSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof backstop);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &backstop, sizeof backstop);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn_fd_ = fd;
+            if (stop_) shutdown(fd, SHUT_RDWR);  // the test ended as the client connected
+        }
         Peer peer{fd, nullptr, &stop_};
         SSL_CTX *ctx = nullptr;
         if (tls_) {
@@ -163,14 +185,23 @@ class ScriptedServer {
         peer.stall();
         if (peer.ssl != nullptr) SSL_free(peer.ssl);
         if (ctx != nullptr) SSL_CTX_free(ctx);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn_fd_ = -1;
+        }
         close(fd);
     }
+
+    // Longer than any case's call (the longest allows 20 seconds).
+    static constexpr time_t kSocketBackstopSeconds = 60;
 
     Script script_;
     bool tls_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards conn_fd_ against its shutdown by the destructor
+    int conn_fd_ = -1;
     std::thread thread_;
 };
 

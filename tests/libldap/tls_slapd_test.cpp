@@ -12,6 +12,7 @@
 // executable; the others share one initialisation with the client key
 // database.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "ldap-int.h"
 #include "ldap.h"
 #include "slapd_server.h"
+#include "tls_policy.h"
 #include "trace_capture.h"
 
 namespace {
@@ -36,6 +38,8 @@ using qorldap_test::SlapdOptions;
 using qorldap_test::SlapdServer;
 using qorldap_test::test_pki;
 using qorldap_test::TestPki;
+using qorldap_test::tls_policy_refuses_suite;
+using qorldap_test::tls_policy_refuses_version;
 
 constexpr char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
 constexpr char kStartTls[] = "1.3.6.1.4.1.1466.20037";
@@ -215,7 +219,12 @@ TEST_F(TlsTest, LdapsWhoAmIGoesOverTlsWhereTheServerRequiresIt) {
         Outcome bound = who_am_i(ld.get());
         EXPECT_EQ(bound.rc, LDAP_SUCCESS);
         EXPECT_EQ(bound.identity, std::string("dn:") + alice.dn);
-        EXPECT_EQ(negotiated_cipher(ld.get()).size(), 4u) << "a TLS 1.3 suite has a four-digit number";
+        const std::string no_tls13 = tls_policy_refuses_version(TLS1_3_VERSION);
+        if (no_tls13.empty()) {
+            EXPECT_EQ(negotiated_cipher(ld.get()).size(), 4u) << "a TLS 1.3 suite has a four-digit number";
+        } else {
+            std::printf("not checked that a TLS 1.3 suite is negotiated: %s\n", no_tls13.c_str());
+        }
     }
     EXPECT_TRUE(log_shows(s, "TLS established"));
     EXPECT_TRUE(log_shows(s, kWhoAmIRequest));
@@ -314,6 +323,7 @@ TEST_F(TlsTest, AServerThatDemandsAClientCertificate) {
 }
 
 TEST_F(TlsTest, UnderTls12AMissingClientCertificateFailsTheHandshake) {
+    QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(TLS1_2_VERSION));
     SlapdServer &s = client_cert_server(true);
     require(s);
     Handle without = ssl_handle(s);
@@ -329,34 +339,56 @@ TEST_F(TlsTest, UnderTls12AMissingClientCertificateFailsTheHandshake) {
 TEST_F(TlsTest, ACipherRestrictionNegotiatesThatTls12Suite) {
     SlapdServer &s = tls12_server();
     require(s);
-    // TLS_RSA_WITH_AES_128_GCM_SHA256 and TLS_RSA_WITH_AES_256_GCM_SHA384.
-    for (const char *spec : {"9C", "9D"}) {
-        SCOPED_TRACE(spec);
+    struct Case {
+        const char *spec;
+        const char *suite;  // OpenSSL's name of the suite
+    } cases[] = {
+        {"9C", "AES128-GCM-SHA256"},  // TLS_RSA_WITH_AES_128_GCM_SHA256
+        {"9D", "AES256-GCM-SHA384"},  // TLS_RSA_WITH_AES_256_GCM_SHA384
+    };
+    std::string refused;
+    size_t negotiated = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const std::string reason = tls_policy_refuses_suite(c.suite);
+        if (!reason.empty()) {
+            std::printf("case %s (%s) skipped: %s\n", c.spec, c.suite, reason.c_str());
+            refused += std::string(refused.empty() ? "" : "; ") + c.suite + ": " + reason;
+            continue;
+        }
         Handle ld = ssl_handle(s);
         ASSERT_NE(ld, nullptr);
-        ASSERT_EQ(ldap_set_cipher(ld.get(), spec), LDAP_SUCCESS);
+        ASSERT_EQ(ldap_set_cipher(ld.get(), c.spec), LDAP_SUCCESS);
         EXPECT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
-        EXPECT_EQ(negotiated_cipher(ld.get()), spec);
+        EXPECT_EQ(negotiated_cipher(ld.get()), c.spec);
+        negotiated++;
     }
-    EXPECT_TRUE(log_shows(s, "tls_proto=TLS1.2"));
+    if (negotiated > 0) {
+        EXPECT_TRUE(log_shows(s, "tls_proto=TLS1.2"));
+    }
 
     // A string that names no suite this TLS stack offers is refused by the
     // toolkit before the handshake.
     Handle none = ssl_handle(s);
     ASSERT_EQ(ldap_set_cipher(none.get(), "0001"), LDAP_SUCCESS);
     EXPECT_EQ(first_bind(none.get()).rc, LDAP_SSL_BAD_PARAMETER);
+    if (negotiated == 0) GTEST_SKIP() << refused;
 }
 
 // ---- Tests in a process of their own -------------------------------------------
 
 // Runs scenario as a death test: in a child started anew from the
 // executable, whose exit status says whether the scenario's expectations
-// held (its failures are printed by the child).
+// held (its failures are printed by the child). The parent waits for the
+// child without a limit, so the child gives itself one: a scenario that
+// hangs ends by SIGALRM after kFreshProcessLimitSeconds.
+constexpr unsigned kFreshProcessLimitSeconds = 60;
 #define EXPECT_IN_FRESH_PROCESS(scenario)                                    \
     do {                                                                     \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                      \
         EXPECT_EXIT(                                                         \
             {                                                                \
+                alarm(kFreshProcessLimitSeconds);                            \
                 scenario();                                                  \
                 std::exit(::testing::Test::HasFailure() ? 1 : 0);            \
             },                                                               \

@@ -140,6 +140,18 @@ TEST(SharedHandle, AWaitingThreadLetsOthersSendAndCollect) {
         EXPECT_EQ(ldap_result(ld.get(), silent, 1, &tv, &res), -1);
         waiter_returned = true;
     });
+    // Should an assertion below end the test, the server goes away, which
+    // ends the waiter's wait, and the waiter is joined before the handle
+    // it uses is unbound.
+    struct JoinWaiter {
+        std::thread &waiter;
+        LoopbackServer &server;
+        ~JoinWaiter() {
+            if (!waiter.joinable()) return;
+            server.drop_connections();
+            waiter.join();
+        }
+    } join_waiter{waiter, server};
     // Give the waiter time to start waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 50; i++) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,7 +108,9 @@ int login(LDAP *, unsigned, void *defaults, void *interact) {
 }
 
 // A relay on 127.0.0.1 between the client and the server's port that keeps
-// every byte the client sends.
+// every byte the client sends. It waits on its sockets at most 50 ms at a
+// time, looking at stop_ in between, and never blocks in a write: the
+// destructor's join returns within that however the test ended.
 class Relay {
   public:
     explicit Relay(int target) : target_(target) {
@@ -163,9 +166,24 @@ class Relay {
                     std::lock_guard<std::mutex> lock(mutex_);
                     sent_.append(buf, static_cast<size_t>(n));
                 }
-                if (write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+                if (!forward(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
             }
         }
+    }
+    // Writes the n bytes at buf to fd, waiting for room while the relay
+    // runs; false when the peer went away (no SIGPIPE) or the relay stops.
+    bool forward(int fd, const char *buf, size_t n) {
+        while (n > 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (stop_) return false;
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t done = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (done < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (done <= 0) return false;
+            buf += done;
+            n -= static_cast<size_t>(done);
+        }
+        return true;
     }
     int target_;
     int listen_ = -1;

@@ -35,6 +35,7 @@ namespace {
 constexpr const char *kBash = "/bin/bash";
 constexpr const char *kKdc = "/usr/sbin/krb5kdc";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr auto kStopTimeout = std::chrono::seconds(10);
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
@@ -119,9 +120,18 @@ KdcServer::KdcServer() : owner_(getpid()) {
 KdcServer::~KdcServer() {
     if (getpid() != owner_) return;
     if (pid_ > 0) {
+        // The KDC ends at SIGTERM; one that does not within kStopTimeout is killed.
         kill(pid_, SIGTERM);
         int status;
-        waitpid(pid_, &status, 0);
+        auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     if (!dir_.empty()) {
         std::error_code ignored;

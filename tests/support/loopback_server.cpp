@@ -1,7 +1,9 @@
 // loopback_server.cpp: the in-process directory server of the tests.
 //
 // One thread accepts connections on 127.0.0.1 and serves them one after the
-// other; a pipe wakes it when the server is destroyed. Client bytes are cut
+// other; a pipe wakes it when the server is destroyed, wherever it waits (for
+// a connection, for bytes, or for room to write a reply), so that the
+// destructor's join returns at once however the test ended. Client bytes are cut
 // into messages by their outer tag and definite length; a stream that cannot
 // be cut is recorded as one unreadable request and the connection is closed.
 #include "loopback_server.h"
@@ -92,11 +94,21 @@ void read_request(Request *r) {
     r->op = p[0];
 }
 
-void write_all(int fd, const Bytes &bytes) {
+// Writes bytes to fd while there is room, waiting for more room, until all
+// are written, the client has gone, or the pipe wake says the server stops:
+// a client that no longer reads (a test that ended with a reply half
+// written) does not hold the server's thread.
+void write_all(int fd, int wake, const Bytes &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents != 0) return;
+            continue;
+        }
         if (n <= 0) return;  // the client has gone; nothing more to say
         done += static_cast<size_t>(n);
     }
@@ -158,6 +170,12 @@ unsigned LoopbackServer::connections() const {
     return connections_;
 }
 
+void LoopbackServer::drop_connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropping_ = true;
+    if (connection_fd_ != -1) shutdown(connection_fd_, SHUT_RDWR);
+}
+
 void LoopbackServer::serve() {
     for (;;) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -172,8 +190,14 @@ void LoopbackServer::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             number = ++connections_;
+            connection_fd_ = fd;
+            if (dropping_) shutdown(fd, SHUT_RDWR);
         }
         serve_connection(fd, number);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_fd_ = -1;
+        }
         close(fd);
     }
 }
@@ -223,7 +247,7 @@ bool LoopbackServer::answer(int fd, const Request &request) {
     }
     arrived_.notify_all();
     Reply reply = handler ? handler(request) : Reply{};
-    write_all(fd, reply.bytes);
+    write_all(fd, wake_[0], reply.bytes);
     return !reply.close;
 }
 

@@ -76,6 +76,12 @@ class LoopbackServer {
     // Number of connections accepted so far.
     unsigned connections() const;
 
+    // Shuts the connection being served down, and every one accepted from
+    // now on, as a server that goes away does: the client's waits on them
+    // end at once. For the cleanup of a test whose threads wait on the
+    // server, before it joins them.
+    void drop_connections();
+
   private:
     void serve();
     void serve_connection(int fd, unsigned number);
@@ -89,6 +95,8 @@ class LoopbackServer {
     Handler handler_;
     std::vector<Request> requests_;
     unsigned connections_ = 0;
+    int connection_fd_ = -1;  // the connection being served, -1 between connections
+    bool dropping_ = false;   // drop_connections() was called
     std::thread thread_;
 };
 

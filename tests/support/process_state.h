@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,9 +38,13 @@ namespace qorldap_test {
 // so with the library state of this moment; for a fresh library state call it
 // before the test touches that state. Assertion failures inside the child are
 // printed by the child; the child's exit status carries the verdict (and,
-// under AddressSanitizer, a leak found in the child fails it as well).
+// under AddressSanitizer, a leak found in the child fails it as well). A
+// child still running after limit has hung: it is killed, and that is the
+// verdict.
+inline constexpr std::chrono::seconds kChildLimit{60};
+
 template <typename Body>
-::testing::AssertionResult RunInChild(Body body) {
+::testing::AssertionResult RunInChild(Body body, std::chrono::seconds limit = kChildLimit) {
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
@@ -53,7 +60,20 @@ template <typename Body>
         _exit(failed);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return ::testing::AssertionFailure() << "child still running after " << limit.count()
+                                                 << " s: killed";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
     if (WIFSIGNALED(status)) {
         return ::testing::AssertionFailure() << "child killed by signal " << WTERMSIG(status);

@@ -80,8 +80,11 @@ bool accepts_connections(int port) {
     return ok;
 }
 
-// A step of the harness that takes longer than this has hung.
-constexpr std::chrono::minutes kHarnessStepLimit{5};
+// A step of the harness that takes longer than this has hung. The steps
+// take about a second (the PKI's keys the longest); the limit stays well
+// inside the 120 seconds ctest gives a test, so that a hung step fails the
+// test with its log instead of the test being killed with nothing said.
+constexpr std::chrono::seconds kHarnessStepLimit{60};
 
 }  // namespace
 
@@ -95,8 +98,15 @@ bool run_harness_step(const std::vector<std::string> &args, const std::string &l
     std::vector<char *> argv = {const_cast<char *>("bash"), script.data()};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // A process group of its own, so that a step killed for hanging takes
+    // the commands it runs (openssl, slapadd, kdb5_util) with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid;
-    int rc = posix_spawn(&pid, kBash, &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, kBash, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + kHarnessStepLimit;
@@ -106,7 +116,7 @@ bool run_harness_step(const std::vector<std::string> &args, const std::string &l
         if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (done < 0 && errno != EINTR) return false;
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             std::ofstream(log, std::ios::app) << "the harness step ran past its limit and was killed\n";

@@ -141,7 +141,7 @@ SlapdServer &shared_slapd();
 
 // Runs a step of scripts/slapd-harness.sh with its arguments, its output
 // appended to the file log; true when it exited with 0. A step still running
-// after five minutes has hung: it is killed, and log says so.
+// after a minute has hung: it is killed with what it started, and log says so.
 bool run_harness_step(const std::vector<std::string> &args, const std::string &log);
 
 // Fixture for tests against the shared server: fails the test, with the

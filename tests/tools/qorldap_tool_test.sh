@@ -280,9 +280,29 @@ expect 13 err "qorldap: bind: Confidentiality is required (13)" -H "ldap://127.0
 expect 0 out "TLS cipher suite: " -H "$ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
 expect 0 out "response value: dn:$alice" -H "$ldaps" --keydb "$pki/trust.kdb" --stash "$pki/trust.sth" \
     -D "$alice" -y "$tls_creds/alice.pw" whoami
-expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:$tls_port" -Z -K "$pki/client.kdb" \
-    --keydb-password-file "$pki/kdb.pw" --cert-label qorldap-client --ciphers C02FC030 \
-    -D "$alice" -y "$tls_creds/alice.pw" whoami
+# --ciphers C02FC030: TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 and
+# TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, TLS 1.2 suites, which the system's
+# OpenSSL policy may remove (MinProtocol = TLSv1.3, a CipherString): OpenSSL's
+# own client under the same configuration tries them (TLS 1.2 alone) against
+# this server first, and the case is skipped, with the reason, when OpenSSL
+# refuses to offer them.
+tls12_suites=ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384
+set +e
+probe=$(timeout 20 openssl s_client -connect "127.0.0.1:$(cat "$tls_server/ldaps-port")" -CAfile "$pki/ca.pem" \
+    -cipher "$tls12_suites" -no_tls1_3 -brief </dev/null 2>&1)
+set -e
+# OpenSSL's words when its client refuses, before it sends anything.
+if grep -qE "no (ciphers|protocols) available" <<<"$probe"; then
+    conf=${OPENSSL_CONF:-$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')/openssl.cnf}
+    lines=$(grep -E '^[[:space:]]*(MinProtocol|MaxProtocol|CipherString)[[:space:]]*=' "$conf" 2>/dev/null |
+        sed 's/^[[:space:]]*//' | paste -sd ';' -) || true
+    echo "SKIPPED: qorldap --ciphers C02FC030: the OpenSSL policy in $conf lets no client offer $tls12_suites" \
+        "(${lines:-no protocol or cipher line there: OpenSSL is built without them})"
+else
+    expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:$tls_port" -Z -K "$pki/client.kdb" \
+        --keydb-password-file "$pki/kdb.pw" --cert-label qorldap-client --ciphers C02FC030 \
+        -D "$alice" -y "$tls_creds/alice.pw" whoami
+fi
 expect 116 err "qorldap: TLS: the server's certificate names another host; SSL toolkit code 415 (VELK_ERROR_BAD_PEER: RC=415)" \
     -H "$bad_ldaps" -K "$pki/trust.kdb" --keydb-password-file "$pki/kdb.pw" whoami
 grep -qF "qorldap: bind: Failed to connect to ssl server. (116)" "$work/err" || fail "bad peer: $(cat "$work/err")"
