@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs the tests: a plain build, a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer
-# build for the tests that run threads (any sanitizer finding fails).
+# build for the tests that run threads (any sanitizer finding fails); the
+# plain build's TLS tests run again under restrictive OpenSSL policies.
 # Installs what is missing first. Usage: scripts/test.sh [plain|sanitize|thread]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,4 +35,13 @@ for b in "${builds[@]}"; do
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+    # The tests that make TLS connections once more under each restrictive
+    # OpenSSL policy that distributions ship (tests/tls-policies): they pass,
+    # or skip a case the policy removes and say which line removed it.
+    if [ "$b" = plain ]; then
+        for policy in tests/tls-policies/*.cnf; do
+            echo "=== $b build, the TLS tests under $policy ==="
+            OPENSSL_CONF="$PWD/$policy" ctest --test-dir "$dir" -L tls -j "$jobs" --output-on-failure --timeout 600
+        done
+    fi
 done
