@@ -22,13 +22,17 @@
 #include <cstring>
 #include <new>
 
+#include "ascii.h"
+#include "buffer.h"
 #include "ldap.h"
 #include "memory.h"
-#include "text.h"
+#include "syntax.h"
 
 namespace {
 
+using qorldap::Buffer;
 using qorldap::equal_ignoring_case;
+using qorldap::is_digit;
 using qorldap::is_attribute_description;
 using qorldap::kLdifChunk;
 using qorldap::kModOpNames;
@@ -37,55 +41,9 @@ bool is_keyword(const char *s, size_t n, const char *keyword) {
     return equal_ignoring_case(s, n, keyword, std::strlen(keyword));
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 constexpr size_t kDefaultLineBytes = size_t{1} << 20;
 constexpr size_t kDefaultRecordBytes = size_t{16} << 20;
 constexpr size_t kDefaultFileBytes = size_t{16} << 20;
-
-// A growing block of the C allocator that can be used again after it
-// failed to grow (unlike Text, whose failure sticks).
-class Bytes {
-  public:
-    Bytes() = default;
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    ~Bytes() { std::free(data_); }
-
-    bool reserve(size_t extra) {
-        if (cap_ - size_ >= extra) return true;
-        if (extra > SIZE_MAX / 2 - size_) return false;
-        size_t want = cap_ < 256 ? 256 : cap_;
-        while (want < size_ + extra) want *= 2;
-        char *p = static_cast<char *>(std::realloc(data_, want));
-        if (p == nullptr) return false;
-        data_ = p;
-        cap_ = want;
-        return true;
-    }
-    bool add(const void *p, size_t n) {
-        if (n == 0) return true;
-        if (!reserve(n)) return false;
-        std::memcpy(data_ + size_, p, n);
-        size_ += n;
-        return true;
-    }
-    // Room for n bytes at the end, to be committed with grow_by.
-    char *tail() { return data_ + size_; }
-    void grow_by(size_t n) { size_ += n; }
-    void truncate(size_t n) {
-        if (n < size_) size_ = n;
-    }
-    void clear() { size_ = 0; }
-    size_t size() const { return size_; }
-    char *data() { return data_; }
-    const char *data() const { return data_; }
-
-  private:
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
-};
 
 // One parsed line of a record, its bytes in the reader's store.
 enum ItemKind : unsigned char { kValue, kModOp, kControl };
@@ -175,9 +133,9 @@ struct ldap_ldif_reader {
     FileKind kind = kUnknownKind;
     int sticky = LDAP_SUCCESS;       // answered by every later call
 
-    Bytes line;   // the current logical line
-    Bytes store;  // types and values of the record
-    Bytes path;   // the path of a URL
+    Buffer line;   // the current logical line
+    Buffer store;  // types and values of the record
+    Buffer path;   // the path of a URL
     Item *items = nullptr;
     size_t n_items = 0, cap_items = 0;
     size_t record_used = 0;
@@ -213,7 +171,7 @@ struct ldap_ldif_reader {
     // Appends the next physical line, without its LF, to out, at most room
     // bytes of it: past that, *over is set and the rest stays unread. False
     // at the end of the input (nothing read) or when memory runs out (*nomem).
-    bool next_physical(Bytes *out, size_t room, bool *over, bool *nomem) {
+    bool next_physical(Buffer *out, size_t room, bool *over, bool *nomem) {
         *over = *nomem = false;
         if (!fill()) return false;
         for (;;) {
@@ -304,7 +262,7 @@ struct ldap_ldif_reader {
     // Reads the next logical line into line (continuation lines joined);
     // *eof at the end of the input. An empty line ends a record.
     int next_logical(bool *eof) {
-        line.clear();
+        line.reset();
         *eof = false;
         logical_line = line_no + 1;
         bool over = false, nomem = false;
@@ -351,7 +309,7 @@ struct ldap_ldif_reader {
             return fail(LDAP_NOT_SUPPORTED, logical_line, "URL values are not read (LDAP_LDIF_READ_URLS)");
         if (n < 8 || !is_keyword(u, 7, "file://") || u[7] != '/')
             return fail(LDAP_NOT_SUPPORTED, logical_line, "only file:/// URLs of absolute paths are read");
-        path.clear();
+        path.reset();
         for (size_t i = 7; i < n; i++) {
             char c = u[i];
             if (c == '%') {
@@ -420,7 +378,7 @@ struct ldap_ldif_reader {
             return LDAP_SUCCESS;
         }
         if (!store.reserve(n / 4 * 3 + 1)) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
-        size_t got = qorldap::base64_decode(s, n, reinterpret_cast<unsigned char *>(store.tail()));
+        size_t got = qorldap_base64_decode(s, n, reinterpret_cast<unsigned char *>(store.tail()));
         if (got == static_cast<size_t>(-1)) return fail(LDAP_DECODING_ERROR, logical_line, "base64 value does not decode");
         store.grow_by(got);
         out->len = got;
@@ -457,7 +415,7 @@ struct ldap_ldif_reader {
         }
         size_t k = 0;
         while (k < n && (is_digit(static_cast<unsigned char>(s[k])) || s[k] == '.')) k++;
-        if (!qorldap::is_numeric_oid(s, k)) return fail(LDAP_DECODING_ERROR, logical_line, "bad control OID");
+        if (!qorldap_is_numeric_oid(s, k)) return fail(LDAP_DECODING_ERROR, logical_line, "bad control OID");
         Item *it = new_item(kControl);
         if (it == nullptr) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
         int rc = store_type(s, k, it);
@@ -829,7 +787,7 @@ int ldap_ldif_reader::read_next(LDAPLDIFRecord **out) {
         int rc = skip_record();
         if (rc != LDAP_SUCCESS) return rc;
     }
-    store.clear();
+    store.reset();
     n_items = 0;
     record_used = 0;
     partial_line = false;
