@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "syntax.h"
 #include "tool.h"
 
 /* Words for the SSL toolkit's codes that users meet. */
@@ -264,7 +265,7 @@ static int take_extension(LDAP *ld, struct options *o, const char *given, char f
     } else {
         /* [!]OID[=value|:value|::b64value] */
         size_t oid_len = strcspn(spec, "=:");
-        if (!is_oid_n(spec, oid_len)) {
+        if (!qorldap_is_numeric_oid(spec, oid_len)) {
             return usage_error("-%c: unknown extension '%s': an OID[=value|::b64value]%s", from, given,
                                from == 'E' && o->cmd == CMD_SEARCH ? ", pr=, sss=, manageDSAit, assert=, ..."
                                                                    : ", manageDSAit, assert=, preread, ...");

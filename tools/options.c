@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "syntax.h"
 #include "tool.h"
 
 #define DEFAULT_OP_TIMEOUT 60 /* seconds a request may wait for its answer */
@@ -341,20 +342,7 @@ static int parse_uri(struct options *o) {
     return rc;
 }
 
-int is_oid_n(const char *s, size_t n) {
-    if (n == 0 || !isdigit((unsigned char)*s)) return 0;
-    int dots = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] == '.') {
-            if (i + 1 >= n || !isdigit((unsigned char)s[i + 1])) return 0;
-            dots++;
-        } else if (!isdigit((unsigned char)s[i])) {
-            return 0;
-        }
-    }
-    return dots > 0;
-}
-static int is_oid(const char *s) { return is_oid_n(s, strlen(s)); }
+static int is_oid(const char *s) { return qorldap_is_numeric_oid(s, strlen(s)); }
 
 /* -o name=value. Returns 0 or USAGE_EXIT. */
 static int parse_o_option(struct options *o, const char *arg) {
@@ -601,7 +589,7 @@ static int operands(struct options *o, int argc, char **argv) {
                 /* exop OID[:value|::b64value] */
                 char *spec = arg[0];
                 size_t len = strcspn(spec, ":");
-                if (!is_oid_n(spec, len)) return usage_error("exop: '%s' is no OID[:value|::b64value]", spec);
+                if (!qorldap_is_numeric_oid(spec, len)) return usage_error("exop: '%s' is no OID[:value|::b64value]", spec);
                 if (spec[len] == ':') {
                     if (spec[len + 1] == ':') {
                         unsigned char *bytes;

@@ -1,0 +1,32 @@
+/* report.c: the tool's messages to its user and its exit status (see
+ * report.h). Every other file of the tool writes its errors through these. */
+#include "report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+void complain(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fputs(PROGRAM ": ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+int usage_error(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fputs(PROGRAM ": ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    fputs("Try '" PROGRAM " --help' for more information.\n", stderr);
+    return USAGE_EXIT;
+}
+
+int exit_status(int rc) {
+    if (rc == LDAP_SUCCESS) return 0;
+    if (rc < 0 || rc > 255) return 255;
+    return rc;
+}
