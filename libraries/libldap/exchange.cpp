@@ -560,7 +560,8 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
 LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
     *res = nullptr;
     Deadline deadline;
-    if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout)) return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
+    if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout))
+        return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
     ldapreq *queue = qorldap::exchange_state(ld);
     if (queue == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     // Without a timeout of its own the wait takes the operation timeout.

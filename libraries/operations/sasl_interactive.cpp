@@ -119,7 +119,8 @@ int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl *
         return rc;
     }
     if (plugin.version != LDAP_SASL_CONTRACT_VERSION || plugin.fn == nullptr) {
-        return qorldap::set_error_text(ld, LDAP_PLUG_VERSION_MISMATCH, "The plugin does not implement this SASL contract version");
+        return qorldap::set_error_text(ld, LDAP_PLUG_VERSION_MISMATCH,
+                                       "The plugin does not implement this SASL contract version");
     }
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: %s through its plugin\n", mechanism);
     *by_plugin = true;
