@@ -502,27 +502,27 @@ static int update_option(struct options *o, int c, char *arg) {
     }
 }
 
+/* One of the three options of a password: given on the command line (-a,
+ * -s), asked for (-A, -S), or read from a file (-t, -T). */
+static int password_option(struct secret *s, int c, char *arg, int given, int file, const char *what,
+                           const char *letters) {
+    int rc = claim_secret(s, (char)c, what, letters);
+    if (rc != 0) return rc;
+    if (c == given) return take_argument_secret(s, arg, (char)c);
+    if (c == file) s->path = arg;
+    return 0;
+}
+
 /* The options of passwd: the old password (-a, -A, -t) and the new one
  * (-s, -S, -T). */
 static int passwd_option(struct options *o, int c, char *arg) {
-    int rc;
     switch (c) {
         case 'a':
-            if ((rc = claim_secret(&o->oldpw, 'a', "old password", "-a, -A and -t")) != 0) return rc;
-            return take_argument_secret(&o->oldpw, arg, 'a');
-        case 'A': return claim_secret(&o->oldpw, 'A', "old password", "-a, -A and -t");
-        case 't':
-            if ((rc = claim_secret(&o->oldpw, 't', "old password", "-a, -A and -t")) != 0) return rc;
-            o->oldpw.path = arg;
-            return 0;
+        case 'A':
+        case 't': return password_option(&o->oldpw, c, arg, 'a', 't', "old password", "-a, -A and -t");
         case 's':
-            if ((rc = claim_secret(&o->newpw, 's', "new password", "-s, -S and -T")) != 0) return rc;
-            return take_argument_secret(&o->newpw, arg, 's');
-        case 'S': return claim_secret(&o->newpw, 'S', "new password", "-s, -S and -T");
-        case 'T':
-            if ((rc = claim_secret(&o->newpw, 'T', "new password", "-s, -S and -T")) != 0) return rc;
-            o->newpw.path = arg;
-            return 0;
+        case 'S':
+        case 'T': return password_option(&o->newpw, c, arg, 's', 'T', "new password", "-s, -S and -T");
         default: return -1;
     }
 }

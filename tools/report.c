@@ -5,21 +5,25 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-void complain(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
+/* "qorldap: ", the message and a newline on the standard error. */
+static void say(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+static void say(const char *format, va_list ap) {
     fputs(PROGRAM ": ", stderr);
     vfprintf(stderr, format, ap);
     fputc('\n', stderr);
+}
+
+void complain(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    say(format, ap);
     va_end(ap);
 }
 
 int usage_error(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    fputs(PROGRAM ": ", stderr);
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
+    say(format, ap);
     va_end(ap);
     fputs("Try '" PROGRAM " --help' for more information.\n", stderr);
     return USAGE_EXIT;
