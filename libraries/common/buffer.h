@@ -33,8 +33,9 @@ class Buffer {
     // Room for extra more bytes; false once the buffer has failed.
     bool reserve(size_t extra) noexcept {
         if (error_ != kNone) return false;
-        if (capacity_ - size_ >= extra) return true;
+        QORLDAP_ASSERT(size_ <= cap_ && size_ <= capacity_);
         if (extra > cap_ - size_) return fail(kOverCap);
+        if (capacity_ - size_ >= extra) return true;
         size_t grown = capacity_ < kFirstBlock ? kFirstBlock : capacity_;
         while (grown < size_ + extra) grown *= 2;
         char *data = static_cast<char *>(std::realloc(data_, grown));
