@@ -1,10 +1,11 @@
 // invariant.h: stating what the code around a line has proven.
 //
 // QORLDAP_ASSERT(condition) checks the condition with assert() in builds
-// without NDEBUG (Debug builds, and the sanitizer builds, which are made as
-// Debug) and compiles to nothing where NDEBUG is defined (Release and
-// RelWithDebInfo, the build of the packages and of CI), so that a library
-// loaded into another program never stops it. It states invariants that the
+// without NDEBUG (CMAKE_BUILD_TYPE=Debug, the build to run the tests in when
+// changing the code these guard) and compiles to nothing where NDEBUG is
+// defined (Release and RelWithDebInfo, the default, which CI and the
+// sanitizer builds use), so that a library loaded into another program
+// never stops it. It states invariants that the
 // surrounding code has already established (a length the builder computed,
 // an index the queue keeps in range); outside input (a server's bytes, a
 // file, a caller's arguments) is never asserted but checked and answered
