@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "syntax.h"
 #include "tool.h"
 
 /* Words for the SSL toolkit's codes that users meet. */
@@ -198,6 +199,79 @@ static char **split_attrs(char *text, char **buf, int n) {
     return k > 0 ? buf : NULL;
 }
 
+/* -E pr=N[/prompt|noprompt]: the page size of a search. 0 or USAGE_EXIT. */
+static int take_page_size(struct options *o, const char *given, const char *value, int critical) {
+    char *end;
+    long size = value != NULL ? strtol(value, &end, 10) : 0;
+    if (value == NULL || end == value || size < 1 || size > INT_MAX ||
+        (*end != '\0' && strcmp(end, "/noprompt") != 0 && strcmp(end, "/prompt") != 0)) {
+        return usage_error("-E pr: '%s' is no page size: pr=N[/prompt|noprompt] with N from 1", given);
+    }
+    o->page_size = (int)size;
+    o->page_prompt = strcmp(end, "/noprompt") != 0;
+    o->page_critical = critical;
+    return 0;
+}
+
+/* -E sss=[-]attr[:rule]/...: the sort control of a search. 0 or USAGE_EXIT. */
+static int take_sort_keys(LDAP *ld, struct options *o, const char *given, const char *value, int critical) {
+    /* ldapsearch's keys are separated by '/'; the library's by spaces. */
+    char keys[1024];
+    if (value == NULL || *value == '\0' || strlen(value) >= sizeof keys) {
+        return usage_error("-E sss: '%s' names no sort key", given);
+    }
+    snprintf(keys, sizeof keys, "%s", value);
+    for (char *p = keys; *p != '\0'; p++) {
+        if (*p == '/') *p = ' ';
+    }
+    LDAPSortKey **list = NULL;
+    if (ldap_create_sort_keylist(&list, keys) != LDAP_SUCCESS) {
+        return usage_error("-E sss: '%s' is no list of [-]attribute[:rule] keys separated by '/'", value);
+    }
+    LDAPControl *c = NULL;
+    int rc = ldap_create_sort_control(ld, list, critical, &c);
+    ldap_free_sort_keylist(list);
+    if (rc != LDAP_SUCCESS) return usage_error("-E sss: the control cannot be made: %s (%d)", ldap_err2string(rc), rc);
+    o->sort_keys = value;
+    o->sort_critical = critical;
+    return add_control(o, c);
+}
+
+/* [!]OID[=value|:value|::b64value]: a control by its OID into *c, with the
+ * library's code in *rc. Returns 0, or USAGE_EXIT (said why) for no OID or
+ * no base64. */
+static int oid_control(const struct options *o, const char *given, const char *spec, char from, int critical,
+                       LDAPControl **c, int *rc) {
+    size_t oid_len = strcspn(spec, "=:");
+    if (!qorldap_is_numeric_oid(spec, oid_len)) {
+        return usage_error("-%c: unknown extension '%s': an OID[=value|::b64value]%s", from, given,
+                           from == 'E' && o->cmd == CMD_SEARCH ? ", pr=, sss=, manageDSAit, assert=, ..."
+                                                               : ", manageDSAit, assert=, preread, ...");
+    }
+    char oid[256];
+    snprintf(oid, sizeof oid, "%.*s", (int)(oid_len < 255 ? oid_len : 255), spec);
+    const char *rest = spec + oid_len;
+    struct berval bv = {0, NULL};
+    unsigned char *bytes = NULL;
+    int has_value = 0;
+    if (rest[0] == ':' && rest[1] == ':') {
+        size_t blen;
+        if (base64_decode(rest + 2, &bytes, &blen) != 0) {
+            return usage_error("-%c %s: the value is no base64", from, given);
+        }
+        bv.bv_val = (char *)bytes;
+        bv.bv_len = (ber_len_t)blen;
+        has_value = 1;
+    } else if (rest[0] == '=' || rest[0] == ':') {
+        bv.bv_val = (char *)(uintptr_t)(rest + 1);
+        bv.bv_len = (ber_len_t)strlen(rest + 1);
+        has_value = 1;
+    }
+    *rc = ldap_control_create(oid, critical, has_value ? &bv : NULL, 1, c);
+    free(bytes);
+    return 0;
+}
+
 /* One -e or -E extension: its controls, or for search the paging and
  * sorting it asks for. Returns 0 or USAGE_EXIT (a control the library could
  * not make is reported with its code). */
@@ -208,41 +282,10 @@ static int take_extension(LDAP *ld, struct options *o, const char *given, char f
     size_t name_len = eq != NULL ? (size_t)(eq - spec) : strlen(spec);
     const char *value = eq != NULL ? eq + 1 : NULL;
     LDAPControl *c = NULL;
-    int rc;
+    int rc = LDAP_SUCCESS;
 #define NAME_IS(n) (name_len == strlen(n) && strncasecmp(spec, n, name_len) == 0)
-    if (from == 'E' && NAME_IS("pr")) {
-        char *end;
-        long size = value != NULL ? strtol(value, &end, 10) : 0;
-        if (value == NULL || end == value || size < 1 || size > INT_MAX ||
-            (*end != '\0' && strcmp(end, "/noprompt") != 0 && strcmp(end, "/prompt") != 0)) {
-            return usage_error("-E pr: '%s' is no page size: pr=N[/prompt|noprompt] with N from 1", given);
-        }
-        o->page_size = (int)size;
-        o->page_prompt = strcmp(end, "/noprompt") != 0;
-        o->page_critical = critical;
-        return 0;
-    }
-    if (from == 'E' && NAME_IS("sss")) {
-        /* ldapsearch's keys are separated by '/'; the library's by spaces. */
-        char keys[1024];
-        if (value == NULL || *value == '\0' || strlen(value) >= sizeof keys) {
-            return usage_error("-E sss: '%s' names no sort key", given);
-        }
-        snprintf(keys, sizeof keys, "%s", value);
-        for (char *p = keys; *p != '\0'; p++) {
-            if (*p == '/') *p = ' ';
-        }
-        LDAPSortKey **list = NULL;
-        if (ldap_create_sort_keylist(&list, keys) != LDAP_SUCCESS) {
-            return usage_error("-E sss: '%s' is no list of [-]attribute[:rule] keys separated by '/'", value);
-        }
-        rc = ldap_create_sort_control(ld, list, critical, &c);
-        ldap_free_sort_keylist(list);
-        if (rc != LDAP_SUCCESS) return usage_error("-E sss: the control cannot be made: %s (%d)", ldap_err2string(rc), rc);
-        o->sort_keys = value;
-        o->sort_critical = critical;
-        return add_control(o, c);
-    }
+    if (from == 'E' && NAME_IS("pr")) return take_page_size(o, given, value, critical);
+    if (from == 'E' && NAME_IS("sss")) return take_sort_keys(ld, o, given, value, critical);
     if (NAME_IS("manageDSAit")) {
         if (value != NULL) return usage_error("-%c manageDSAit takes no value", from);
         rc = ldap_create_managedsait_control(ld, critical, &c);
@@ -262,34 +305,8 @@ static int take_extension(LDAP *ld, struct options *o, const char *given, char f
     } else if (NAME_IS("relax")) {
         rc = ldap_control_create("1.3.6.1.4.1.4203.666.5.12", critical, NULL, 1, &c);
     } else {
-        /* [!]OID[=value|:value|::b64value] */
-        size_t oid_len = strcspn(spec, "=:");
-        if (!is_oid_n(spec, oid_len)) {
-            return usage_error("-%c: unknown extension '%s': an OID[=value|::b64value]%s", from, given,
-                               from == 'E' && o->cmd == CMD_SEARCH ? ", pr=, sss=, manageDSAit, assert=, ..."
-                                                                   : ", manageDSAit, assert=, preread, ...");
-        }
-        char oid[256];
-        snprintf(oid, sizeof oid, "%.*s", (int)(oid_len < 255 ? oid_len : 255), spec);
-        const char *rest = spec + oid_len;
-        struct berval bv = {0, NULL};
-        unsigned char *bytes = NULL;
-        int has_value = 0;
-        if (rest[0] == ':' && rest[1] == ':') {
-            size_t blen;
-            if (base64_decode(rest + 2, &bytes, &blen) != 0) {
-                return usage_error("-%c %s: the value is no base64", from, given);
-            }
-            bv.bv_val = (char *)bytes;
-            bv.bv_len = (ber_len_t)blen;
-            has_value = 1;
-        } else if (rest[0] == '=' || rest[0] == ':') {
-            bv.bv_val = (char *)(uintptr_t)(rest + 1);
-            bv.bv_len = (ber_len_t)strlen(rest + 1);
-            has_value = 1;
-        }
-        rc = ldap_control_create(oid, critical, has_value ? &bv : NULL, 1, &c);
-        free(bytes);
+        int refused = oid_control(o, given, spec, from, critical, &c, &rc);
+        if (refused != 0) return refused;
     }
 #undef NAME_IS
     if (rc != LDAP_SUCCESS) {

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "syntax.h"
 #include "tool.h"
 
 #define DEFAULT_OP_TIMEOUT 60 /* seconds a request may wait for its answer */
@@ -341,20 +342,7 @@ static int parse_uri(struct options *o) {
     return rc;
 }
 
-int is_oid_n(const char *s, size_t n) {
-    if (n == 0 || !isdigit((unsigned char)*s)) return 0;
-    int dots = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] == '.') {
-            if (i + 1 >= n || !isdigit((unsigned char)s[i + 1])) return 0;
-            dots++;
-        } else if (!isdigit((unsigned char)s[i])) {
-            return 0;
-        }
-    }
-    return dots > 0;
-}
-static int is_oid(const char *s) { return is_oid_n(s, strlen(s)); }
+static int is_oid(const char *s) { return qorldap_is_numeric_oid(s, strlen(s)); }
 
 /* -o name=value. Returns 0 or USAGE_EXIT. */
 static int parse_o_option(struct options *o, const char *arg) {
@@ -467,33 +455,83 @@ static int common_option(struct options *o, int c, char *arg) {
     }
 }
 
+/* The options of search: -b, -A, -L, --json, -s, -a. */
+static int search_option(struct options *o, int c, char *arg) {
+    switch (c) {
+        case 'b': o->base = arg; return 0;
+        case 'A': o->attrsonly = 1; return 0;
+        case 'L': o->form = o->form < OUT_LLL ? o->form + 1 : OUT_LLL; return 0;
+        case OPT_JSON: o->form = OUT_JSON; return 0;
+        case 's':
+            if (strcasecmp(arg, "base") == 0) o->scope = LDAP_SCOPE_BASE;
+            else if (strcasecmp(arg, "one") == 0) o->scope = LDAP_SCOPE_ONELEVEL;
+            else if (strcasecmp(arg, "sub") == 0) o->scope = LDAP_SCOPE_SUBTREE;
+            else if (strcasecmp(arg, "children") == 0) o->scope = LDAP_SCOPE_CHILDREN;
+            else return usage_error("search: -s: '%s' is no scope: base, one, sub or children", arg);
+            return 0;
+        case 'a':
+            if (strcasecmp(arg, "never") == 0) o->deref = LDAP_DEREF_NEVER;
+            else if (strcasecmp(arg, "always") == 0) o->deref = LDAP_DEREF_ALWAYS;
+            else if (strcasecmp(arg, "search") == 0) o->deref = LDAP_DEREF_SEARCHING;
+            else if (strcasecmp(arg, "find") == 0) o->deref = LDAP_DEREF_FINDING;
+            else return usage_error("search: -a: '%s' is none of never, always, search, find", arg);
+            return 0;
+        default: return -1;
+    }
+}
+
+/* The options of add, modify, delete and rename: -c, -f; modify's -a;
+ * rename's -r and -s. */
+static int update_option(struct options *o, int c, char *arg) {
+    switch (c) {
+        case 'c': o->continue_on_error = 1; return 0;
+        case 'f': o->file = arg; return 0;
+        case 'a':
+            if (o->cmd != CMD_MODIFY) return -1;
+            o->add_default = 1;
+            return 0;
+        case 'r':
+            if (o->cmd != CMD_RENAME) return -1;
+            o->deleteoldrdn = 1;
+            return 0;
+        case 's':
+            if (o->cmd != CMD_RENAME) return -1;
+            o->newsuperior = arg;
+            return 0;
+        default: return -1;
+    }
+}
+
+/* One of the three options of a password: given on the command line (-a,
+ * -s), asked for (-A, -S), or read from a file (-t, -T). */
+static int password_option(struct secret *s, int c, char *arg, int given, int file, const char *what,
+                           const char *letters) {
+    int rc = claim_secret(s, (char)c, what, letters);
+    if (rc != 0) return rc;
+    if (c == given) return take_argument_secret(s, arg, (char)c);
+    if (c == file) s->path = arg;
+    return 0;
+}
+
+/* The options of passwd: the old password (-a, -A, -t) and the new one
+ * (-s, -S, -T). */
+static int passwd_option(struct options *o, int c, char *arg) {
+    switch (c) {
+        case 'a':
+        case 'A':
+        case 't': return password_option(&o->oldpw, c, arg, 'a', 't', "old password", "-a, -A and -t");
+        case 's':
+        case 'S':
+        case 'T': return password_option(&o->newpw, c, arg, 's', 'T', "new password", "-s, -S and -T");
+        default: return -1;
+    }
+}
+
 /* The letters of a subcommand that are its own. Returns 0, USAGE_EXIT, or
  * -1 when c is not one of them. */
 static int own_option(struct options *o, int c, char *arg) {
-    int rc;
     switch (o->cmd) {
-        case CMD_SEARCH:
-            switch (c) {
-                case 'b': o->base = arg; return 0;
-                case 'A': o->attrsonly = 1; return 0;
-                case 'L': o->form = o->form < OUT_LLL ? o->form + 1 : OUT_LLL; return 0;
-                case OPT_JSON: o->form = OUT_JSON; return 0;
-                case 's':
-                    if (strcasecmp(arg, "base") == 0) o->scope = LDAP_SCOPE_BASE;
-                    else if (strcasecmp(arg, "one") == 0) o->scope = LDAP_SCOPE_ONELEVEL;
-                    else if (strcasecmp(arg, "sub") == 0) o->scope = LDAP_SCOPE_SUBTREE;
-                    else if (strcasecmp(arg, "children") == 0) o->scope = LDAP_SCOPE_CHILDREN;
-                    else return usage_error("search: -s: '%s' is no scope: base, one, sub or children", arg);
-                    return 0;
-                case 'a':
-                    if (strcasecmp(arg, "never") == 0) o->deref = LDAP_DEREF_NEVER;
-                    else if (strcasecmp(arg, "always") == 0) o->deref = LDAP_DEREF_ALWAYS;
-                    else if (strcasecmp(arg, "search") == 0) o->deref = LDAP_DEREF_SEARCHING;
-                    else if (strcasecmp(arg, "find") == 0) o->deref = LDAP_DEREF_FINDING;
-                    else return usage_error("search: -a: '%s' is none of never, always, search, find", arg);
-                    return 0;
-                default: return -1;
-            }
+        case CMD_SEARCH: return search_option(o, c, arg);
         case CMD_COMPARE:
             if (c == 'z') {
                 o->quiet = 1;
@@ -503,46 +541,60 @@ static int own_option(struct options *o, int c, char *arg) {
         case CMD_ADD:
         case CMD_MODIFY:
         case CMD_DELETE:
-        case CMD_RENAME:
-            switch (c) {
-                case 'c': o->continue_on_error = 1; return 0;
-                case 'f': o->file = arg; return 0;
-                case 'a':
-                    if (o->cmd != CMD_MODIFY) return -1;
-                    o->add_default = 1;
-                    return 0;
-                case 'r':
-                    if (o->cmd != CMD_RENAME) return -1;
-                    o->deleteoldrdn = 1;
-                    return 0;
-                case 's':
-                    if (o->cmd != CMD_RENAME) return -1;
-                    o->newsuperior = arg;
-                    return 0;
-                default: return -1;
-            }
-        case CMD_PASSWD:
-            switch (c) {
-                case 'a':
-                    if ((rc = claim_secret(&o->oldpw, 'a', "old password", "-a, -A and -t")) != 0) return rc;
-                    return take_argument_secret(&o->oldpw, arg, 'a');
-                case 'A': return claim_secret(&o->oldpw, 'A', "old password", "-a, -A and -t");
-                case 't':
-                    if ((rc = claim_secret(&o->oldpw, 't', "old password", "-a, -A and -t")) != 0) return rc;
-                    o->oldpw.path = arg;
-                    return 0;
-                case 's':
-                    if ((rc = claim_secret(&o->newpw, 's', "new password", "-s, -S and -T")) != 0) return rc;
-                    return take_argument_secret(&o->newpw, arg, 's');
-                case 'S': return claim_secret(&o->newpw, 'S', "new password", "-s, -S and -T");
-                case 'T':
-                    if ((rc = claim_secret(&o->newpw, 'T', "new password", "-s, -S and -T")) != 0) return rc;
-                    o->newpw.path = arg;
-                    return 0;
-                default: return -1;
-            }
+        case CMD_RENAME: return update_option(o, c, arg);
+        case CMD_PASSWD: return passwd_option(o, c, arg);
         default: return -1;
     }
+}
+
+/* search [filter] [attributes...]: as ldapsearch, a first operand that is
+ * no filter (no '(' at its start, no '=') is the first attribute. */
+static int search_operands(struct options *o, int n, char **arg) {
+    int first = 0;
+    if (n > 0 && (arg[0][0] == '(' || strchr(arg[0], '=') != NULL)) {
+        o->filter = arg[0];
+        first = 1;
+    }
+    if (n - first > MAX_ATTRS) return usage_error("search: at most %d attributes", MAX_ATTRS);
+    for (int i = first; i < n; i++) o->attrs[i - first] = arg[i];
+    return 0;
+}
+
+/* exop OID[:value|::b64value], or the OID as the subcommand and its value
+ * as the operand (the older form). */
+static int exop_operands(struct options *o, int n, char **arg) {
+    if (n == 0 && o->exop_oid == NULL) return usage_error("exop: no OID given");
+    if (o->exop_oid == NULL) {
+        char *spec = arg[0];
+        size_t len = strcspn(spec, ":");
+        if (!qorldap_is_numeric_oid(spec, len)) return usage_error("exop: '%s' is no OID[:value|::b64value]", spec);
+        if (spec[len] == ':') {
+            if (spec[len + 1] == ':') {
+                unsigned char *bytes;
+                size_t blen;
+                if (base64_decode(spec + len + 2, &bytes, &blen) != 0 || blen > INT_MAX) {
+                    return usage_error("exop: '%s' is no base64", spec + len + 2);
+                }
+                o->value = (char *)bytes;
+                o->value_len = (int)blen;
+                o->value_owned = 1;
+            } else {
+                o->value = spec + len + 1;
+                o->value_len = (int)strlen(o->value);
+            }
+        }
+        spec[len] = '\0';
+        o->exop_oid = spec;
+        arg++;
+        n--;
+    } else if (n > 0) {
+        o->value = arg[0];
+        o->value_len = (int)strlen(arg[0]);
+        arg++;
+        n--;
+    }
+    if (n > 0) return usage_error("%s: unexpected argument '%s'", o->cmd_name, arg[0]);
+    return 0;
 }
 
 /* The arguments after the options of the subcommand. Returns 0 or
@@ -552,18 +604,7 @@ static int operands(struct options *o, int argc, char **argv) {
     int n = argc - optind;
     char **arg = argv + optind;
     switch (o->cmd) {
-        case CMD_SEARCH: {
-            /* As ldapsearch: a first operand that is no filter (no '(' at
-             * its start, no '=') is the first attribute. */
-            int first = 0;
-            if (n > 0 && (arg[0][0] == '(' || strchr(arg[0], '=') != NULL)) {
-                o->filter = arg[0];
-                first = 1;
-            }
-            if (n - first > MAX_ATTRS) return usage_error("search: at most %d attributes", MAX_ATTRS);
-            for (int i = first; i < n; i++) o->attrs[i - first] = arg[i];
-            return 0;
-        }
+        case CMD_SEARCH: return search_operands(o, n, arg);
         case CMD_COMPARE:
             if (n != 2) return usage_error("compare: give DN and attr:value (or attr::b64value)");
             o->dn = arg[0];
@@ -595,60 +636,14 @@ static int operands(struct options *o, int argc, char **argv) {
             if (n > 0) o->user = arg[0];
             if (n > 1) return usage_error("passwd: unexpected argument '%s'", arg[1]);
             return 0;
-        case CMD_EXOP:
-            if (n == 0 && o->exop_oid == NULL) return usage_error("exop: no OID given");
-            if (o->exop_oid == NULL) {
-                /* exop OID[:value|::b64value] */
-                char *spec = arg[0];
-                size_t len = strcspn(spec, ":");
-                if (!is_oid_n(spec, len)) return usage_error("exop: '%s' is no OID[:value|::b64value]", spec);
-                if (spec[len] == ':') {
-                    if (spec[len + 1] == ':') {
-                        unsigned char *bytes;
-                        size_t blen;
-                        if (base64_decode(spec + len + 2, &bytes, &blen) != 0 || blen > INT_MAX) {
-                            return usage_error("exop: '%s' is no base64", spec + len + 2);
-                        }
-                        o->value = (char *)bytes;
-                        o->value_len = (int)blen;
-                        o->value_owned = 1;
-                    } else {
-                        o->value = spec + len + 1;
-                        o->value_len = (int)strlen(o->value);
-                    }
-                }
-                spec[len] = '\0';
-                o->exop_oid = spec;
-                arg++;
-                n--;
-            } else if (n > 0) {
-                /* the older form: OID value */
-                o->value = arg[0];
-                o->value_len = (int)strlen(arg[0]);
-                arg++;
-                n--;
-            }
-            if (n > 0) return usage_error("%s: unexpected argument '%s'", name, arg[0]);
-            return 0;
+        case CMD_EXOP: return exop_operands(o, n, arg);
         default: return 0;
     }
 }
 
-/* Checks the combinations of the options given. Returns 0 or USAGE_EXIT. */
-static int check_options(struct options *o) {
-    int rc;
-    if (o->uri != NULL && (o->host != NULL || o->port_text != NULL)) {
-        return usage_error("-H and -h/-p both name the server: use one");
-    }
-    o->port = LDAP_PORT;
-    if (o->uri != NULL && (rc = parse_uri(o)) != 0) return rc;
-    if (o->port_text != NULL && parse_port(o->port_text, &o->port) != 0) {
-        return usage_error("-p: '%s' is no port number from 1 to 65535", o->port_text);
-    }
-    if (o->host == NULL) o->host = "localhost";
-    if (o->bindpw.from != 0 && o->binddn == NULL && o->mech == NULL) {
-        return usage_error("-%c gives a bind password but no -D binddn says whose", o->bindpw.from);
-    }
+/* The TLS options: only for ldaps:// or -Z, and consistent among
+ * themselves. Returns 0 or USAGE_EXIT. */
+static int check_tls_options(const struct options *o) {
     if (o->ldaps && o->starttls) {
         return usage_error("-Z is for ldap:// URIs: an ldaps:// connection is secured already");
     }
@@ -682,6 +677,12 @@ static int check_options(struct options *o) {
             return usage_error("--stash: the stash file must be the key database's name with the extension .sth");
         }
     }
+    return 0;
+}
+
+/* The SASL options: only with -Y; -O a list of known security properties
+ * (which may allow PLAIN and LOGIN in the clear). Returns 0 or USAGE_EXIT. */
+static int check_sasl_options(struct options *o) {
     if (o->mech == NULL && (o->authcid != NULL || o->authzid != NULL || o->realm != NULL || o->secprops != NULL)) {
         const char *what = o->authcid != NULL ? "-U" : o->authzid != NULL ? "-X" : o->realm != NULL ? "-R" : "-O";
         return usage_error("%s is for a SASL bind: give -Y mechanism", what);
@@ -706,6 +707,26 @@ static int check_options(struct options *o) {
         }
         if (strstr(o->secprops, "noplain") != NULL) o->sasl_cleartext = 0;
     }
+    return 0;
+}
+
+/* Checks the combinations of the options given. Returns 0 or USAGE_EXIT. */
+static int check_options(struct options *o) {
+    int rc;
+    if (o->uri != NULL && (o->host != NULL || o->port_text != NULL)) {
+        return usage_error("-H and -h/-p both name the server: use one");
+    }
+    o->port = LDAP_PORT;
+    if (o->uri != NULL && (rc = parse_uri(o)) != 0) return rc;
+    if (o->port_text != NULL && parse_port(o->port_text, &o->port) != 0) {
+        return usage_error("-p: '%s' is no port number from 1 to 65535", o->port_text);
+    }
+    if (o->host == NULL) o->host = "localhost";
+    if (o->bindpw.from != 0 && o->binddn == NULL && o->mech == NULL) {
+        return usage_error("-%c gives a bind password but no -D binddn says whose", o->bindpw.from);
+    }
+    if ((rc = check_tls_options(o)) != 0) return rc;
+    if ((rc = check_sasl_options(o)) != 0) return rc;
     int search_only = o->cmd == CMD_SEARCH;
     if (!search_only && (o->time_limit >= 0 || (o->size_limit >= 0 && o->cmd != CMD_COMPARE))) {
         return usage_error("%s is for search", o->time_limit >= 0 ? "-l" : "-z");

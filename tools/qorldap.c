@@ -2,10 +2,10 @@
  * operations: search, compare, add, modify, delete, rename, and the
  * extended operations (who am I, a password change, any OID), with the
  * option letters and meanings that users of ldap-utils know (see usage_text
- * in options.c and man/qorldap.1.scd). This file runs a command line: it is
- * read (options.c), the connection opened and bound (connect.c), and the
- * subcommand run: the extended operations here, search in search.c, the
- * others in update.c.
+ * in options.c and man/qorldap.1.scd). This file holds main and runs a
+ * command line: it is read (options.c), the connection opened and bound
+ * (connect.c), and the subcommand run: the extended operations here, search
+ * in search.c, the others in update.c. Messages go through report.c.
  *
  * Results go to the standard output; errors and diagnostics go to the
  * standard error. The exit status is 0 on success, the LDAP result code
@@ -22,97 +22,12 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <ldap.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "tool.h"
-
-void complain(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    fputs(PROGRAM ": ", stderr);
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
-int usage_error(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    fputs(PROGRAM ": ", stderr);
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-    fputs("Try '" PROGRAM " --help' for more information.\n", stderr);
-    return USAGE_EXIT;
-}
-
-int exit_status(int rc) {
-    if (rc == LDAP_SUCCESS) return 0;
-    if (rc < 0 || rc > 255) return 255;
-    return rc;
-}
-
-static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void base64_encode(const unsigned char *in, size_t n, char *out) {
-    size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = (unsigned)in[i] << 16 | (unsigned)in[i + 1] << 8 | in[i + 2];
-        *out++ = b64_alphabet[v >> 18];
-        *out++ = b64_alphabet[(v >> 12) & 63];
-        *out++ = b64_alphabet[(v >> 6) & 63];
-        *out++ = b64_alphabet[v & 63];
-    }
-    if (i < n) {
-        unsigned v = (unsigned)in[i] << 16 | (i + 1 < n ? (unsigned)in[i + 1] << 8 : 0);
-        *out++ = b64_alphabet[v >> 18];
-        *out++ = b64_alphabet[(v >> 12) & 63];
-        *out++ = i + 1 < n ? b64_alphabet[(v >> 6) & 63] : '=';
-        *out++ = '=';
-    }
-    *out = '\0';
-}
-
-int base64_decode(const char *text, unsigned char **out, size_t *outlen) {
-    size_t n = strlen(text);
-    unsigned char *buf = malloc(n / 4 * 3 + 3);
-    if (buf == NULL) return -1;
-    size_t len = 0;
-    unsigned v = 0;
-    int bits = 0, pad = 0;
-    for (size_t i = 0; i < n; i++) {
-        char c = text[i];
-        if (c == '=') {
-            pad++;
-            continue;
-        }
-        const char *p = c != '\0' ? strchr(b64_alphabet, c) : NULL;
-        if (p == NULL || pad > 0) {
-            free(buf);
-            return -1;
-        }
-        v = v << 6 | (unsigned)(p - b64_alphabet);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            buf[len++] = (unsigned char)(v >> bits);
-            v &= (1U << bits) - 1;
-        }
-    }
-    if ((n % 4) != 0 || pad > 2) {
-        free(buf);
-        return -1;
-    }
-    buf[len] = '\0';
-    *out = buf;
-    *outlen = len;
-    return 0;
-}
-
 
 /* ---- The extended operations ------------------------------------------------------ */
 

@@ -1,6 +1,6 @@
-/* What the parts of the qorldap tool share: the parsed command line, the
- * way messages are written, and the subcommands that live in files of their
- * own (search.c, update.c). */
+/* What the parts of the qorldap tool share: the parsed command line and
+ * the subcommands that live in files of their own (search.c, update.c).
+ * Messages and the exit status are in report.h, base64 in value.h. */
 #ifndef QORLDAP_TOOL_TOOL_H
 #define QORLDAP_TOOL_TOOL_H
 
@@ -8,12 +8,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "report.h"
 #include "secret.h"
+#include "value.h"
 
-#define PROGRAM "qorldap"
-/* Bad usage: LDAP_PARAM_ERROR, a code of the client side that no server
- * sends, so that it never stands for a server's answer. */
-#define USAGE_EXIT LDAP_PARAM_ERROR
 #define MAX_CONTROLS 16 /* -e, -E, -M controls of one command line */
 #define MAX_ATTRS 256   /* attributes a search may ask for */
 
@@ -118,33 +116,19 @@ struct options {
     struct secret newpw;   /* -s, -S, -T */
 };
 
-/* Prints "qorldap: " and the message to the standard error. */
-void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* A usage error: the message, then the hint. Returns USAGE_EXIT. */
-int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* The outcome of a step (success on the standard output, failure on the
  * standard error with the matched DN and diagnostic message). */
 void print_outcome(LDAP *ld, const char *what, int rc);
 /* A failed step: its outcome and the TLS toolkit's reason; returns the code
  * to exit with (-1 made the handle's code). */
 int report_failure(LDAP *ld, const struct options *o, const char *what, int rc);
-/* The exit status of a code: 0, the code, or 255. */
-int exit_status(int rc);
-
-/* base64 of n bytes into out, which holds 4 * ((n + 2) / 3) + 1 bytes. */
-void base64_encode(const unsigned char *in, size_t n, char *out);
-/* Decodes the base64 text into a new block (*out, released with free) of
- * *outlen bytes; returns 0, or -1 for text that is no base64. */
-int base64_decode(const char *text, unsigned char **out, size_t *outlen);
-
 /* options.c: parse_args reads the command line into o (0, 1 for --help,
  * or USAGE_EXIT after saying why); gather_secrets reads the password files
- * and asks the prompts (0 or USAGE_EXIT); print_usage prints --help;
- * is_oid_n tells whether the n bytes at s are a dotted-decimal OID. */
+ * and asks the prompts (0 or USAGE_EXIT); print_usage prints --help. OIDs
+ * are checked with qorldap_is_numeric_oid (common/syntax.h). */
 int parse_args(struct options *o, int argc, char **argv);
 int gather_secrets(struct options *o);
 void print_usage(void);
-int is_oid_n(const char *s, size_t n);
 
 /* connect.c: make_handle makes the handle for the server(s), not connected
  * (NULL with the exit code in *rc); make_controls makes the controls of

@@ -19,6 +19,21 @@ struct FreeDeleter {
 template <typename T>
 using unique_free = std::unique_ptr<T, FreeDeleter>;
 
+// The deleter that hands a pointer to the library's release function for
+// it: unique_with<LDAPControl, ldap_control_free> owns a control. A release
+// function that takes more than the pointer (ber_free and its flag) is
+// wrapped in a small named function of the module that uses it.
+template <auto Release>
+struct ReleaseDeleter {
+    template <typename T>
+    void operator()(T *p) const noexcept {
+        Release(p);
+    }
+};
+
+template <typename T, auto Release>
+using unique_with = std::unique_ptr<T, ReleaseDeleter<Release>>;
+
 using CharPtr = unique_free<char>;
 
 // Returns a malloc'ed copy of s, or nullptr for a null s or when memory runs out.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ber_internal.h"
+#include "invariant.h"
 #include "lber.h"
 
 namespace {
@@ -72,8 +73,10 @@ size_t length_octets(ber_len_t len, unsigned char out[kMaxLengthOctets]) {
     return 1 + n;
 }
 
+// Every caller reserved the room first.
 void append(BerElement *ber, const void *data, size_t len) {
     if (len == 0) return;
+    QORLDAP_ASSERT(bytes_room(ber) >= len);
     std::memcpy(ber->ber_ptr, data, len);
     ber->ber_ptr += len;
 }
@@ -183,6 +186,9 @@ bool close_constructed(BerElement *ber, char kind) {
         std::memmove(start + more, start, contents);
         ber->ber_ptr += more;
     }
+    // The length octets land where open_constructed reserved the first one,
+    // inside what has been written.
+    QORLDAP_ASSERT(len_at + length_len + contents == bytes_used(ber));
     std::memcpy(ber->ber_buf + len_at, length, length_len);
     sos->sos_depth--;
     return true;

@@ -14,6 +14,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "memory.h"
 #include "queue.h"
 #include "result.h"
@@ -174,19 +175,19 @@ int encode_extended_request(LDAP *ld, BerElement *ber, const char *exoid, const 
                             LDAPControl **ctrls) {
     if (ber_printf(ber, "{it{ts", ld->ld_msgid, static_cast<ber_tag_t>(LDAP_REQ_EXTENDED),
                    LDAP_TAG_EXOP_REQ_OID, exoid) == -1)
-        return ld->ld_errno = LDAP_ENCODING_ERROR;
+        return qorldap::set_error(ld, LDAP_ENCODING_ERROR);
     // A value is sent whenever exdata is given; one of no bytes may come
     // without a buffer.
     const char *value = exdata != nullptr && exdata->bv_val == nullptr && exdata->bv_len == 0 ? "" : nullptr;
     if (exdata != nullptr && value == nullptr) value = exdata->bv_val;
     int rc = exdata != nullptr ? ber_printf_w(ber, "to}", LDAP_TAG_EXOP_REQ_VALUE, value, exdata->bv_len)
                                : ber_printf(ber, "}");
-    if (rc == -1) return ld->ld_errno = LDAP_ENCODING_ERROR;
+    if (rc == -1) return qorldap::set_error(ld, LDAP_ENCODING_ERROR);
     if (ctrls != nullptr) {
         rc = put_ctrls_into_ber(ber, ctrls);
-        if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
+        if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     }
-    if (ber_printf(ber, "}") == -1) return ld->ld_errno = LDAP_ENCODING_ERROR;
+    if (ber_printf(ber, "}") == -1) return qorldap::set_error(ld, LDAP_ENCODING_ERROR);
     return LDAP_SUCCESS;
 }
 
@@ -329,7 +330,7 @@ LDAP_API int ldap_extended_operation_direct(LDAP *ld, const char *exoid, const s
                                             int *msgidp) {
     *msgidp = 0;
     if (clientctrls == nullptr) clientctrls = ld->ld_clientctrls;
-    if (clientctrls != nullptr && any_are_critical(clientctrls)) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (clientctrls != nullptr && any_are_critical(clientctrls)) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_extended_operation_direct \n");
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr) return ld->ld_errno;
@@ -340,7 +341,7 @@ LDAP_API int ldap_extended_operation_direct(LDAP *ld, const char *exoid, const s
         discard_request(ber);
         return rc;
     }
-    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1) return ld->ld_errno = -1;
+    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1) return qorldap::set_error(ld, -1);
     *msgidp = ld->ld_msgid;
     return LDAP_SUCCESS;
 }
@@ -351,9 +352,9 @@ LDAP_API int ldap_extended_operation_s_direct(LDAP *ld, const char *exoid,
                                               char **retoidp, struct berval **retdatap) {
     int msgid = 0;
     int rc = ldap_extended_operation_direct(ld, exoid, exdata, serverctrls, clientctrls, &msgid);
-    if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno = -1;
+    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1) return qorldap::set_error(ld, -1);
     return ldap_parse_extended_result_direct(ld, res, retoidp, retdatap, 1);
 }
 
@@ -362,7 +363,7 @@ LDAP_API int ldap_extended_operation(LDAP *ld, const char *exoid, const struct b
                                      int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return LDAP_LOCAL_ERROR;
-    if (exoid == nullptr || msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (exoid == nullptr || msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return ldap_extended_operation_direct(ld, exoid, exdata, serverctrls, clientctrls, msgidp);
 }
 
@@ -372,7 +373,7 @@ LDAP_API int ldap_extended_operation_s(LDAP *ld, const char *exoid, const struct
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return LDAP_LOCAL_ERROR;
     if (exoid == nullptr || retoidp == nullptr || retdatap == nullptr)
-        return ld->ld_errno = LDAP_PARAM_ERROR;
+        return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return ldap_extended_operation_s_direct(ld, exoid, exdata, serverctrls, clientctrls, retoidp,
                                             retdatap);
 }

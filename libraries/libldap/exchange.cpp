@@ -48,6 +48,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "memory.h"
 #include "queue.h"
 #include "result.h"
@@ -102,10 +103,7 @@ Length decode_length(const unsigned char *p, size_t avail, size_t *len, size_t *
     return Length::kOk;
 }
 
-struct BervalFree {
-    void operator()(berval *bv) const noexcept { ber_bvfree(bv); }
-};
-using BervalPtr = std::unique_ptr<berval, BervalFree>;
+using BervalPtr = qorldap::unique_with<berval, ber_bvfree>;
 
 // A reading element over n bytes that the caller keeps (the codec reads a
 // hand-filled element that has its buffer pointers set and no builder).
@@ -267,14 +265,16 @@ Cut cut_message(Sockbuf *sb, LDAPMessage **out, size_t *needed, size_t *total_ou
 
 using qorldap::Deadline;
 
-int fail(LDAP *ld, int code) {
-    ld->ld_errno = code;
+// The calls of the exchange answer a message id or a result type, and -1
+// for a failure whose code they leave in ld_errno.
+int fail_with_minus_one(LDAP *ld, int code) {
+    qorldap::set_error(ld, code);
     return -1;
 }
 
-int fail_and_close(LDAP *ld, int code) {
+int close_and_fail_with_minus_one(LDAP *ld, int code) {
     ldap_close_connection(ld);
-    return fail(ld, code);
+    return fail_with_minus_one(ld, code);
 }
 
 // The server announced that it is going away (message id 0): keeps its text
@@ -283,10 +283,10 @@ int end_with_notice(LDAP *ld, LDAPMessage *notice) {
     ResultHead head;
     bool readable = notice->lm_msgtype == LDAP_RES_EXTENDED && read_result_head(notice, &head) == LDAP_SUCCESS;
     free_message(notice);
-    if (!readable) return fail_and_close(ld, LDAP_DECODING_ERROR);
+    if (!readable) return close_and_fail_with_minus_one(ld, LDAP_DECODING_ERROR);
     replace_string(&ld->ld_error, head.diagnostic.release());
     LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: unsolicited notification, result %d\n", head.code);
-    return fail_and_close(ld, LDAP_SERVER_DOWN);
+    return close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
 }
 
 // The server sent more than the queue holds: the connection goes, and the
@@ -307,7 +307,7 @@ int end_with_flood(LDAP *ld, qorldap::Enqueued why, int msgid) {
     LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: %s\n", text);
     replace_string(&ld->ld_matched, nullptr);
     replace_string(&ld->ld_error, qorldap::dup_string(text));
-    return fail_and_close(ld, LDAP_SERVER_DOWN);
+    return close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
 }
 
 enum class Input { kArrived, kNothing, kRetry, kFailed };
@@ -349,12 +349,12 @@ void wait_for_reader(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadlin
 Input read_input(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &deadline, size_t needed) {
     Sockbuf *sb = ld->ld_sb;
     if (sb->sb_sd == -1) {
-        fail(ld, LDAP_SERVER_DOWN);
+        fail_with_minus_one(ld, LDAP_SERVER_DOWN);
         return Input::kFailed;
     }
     auto out_of_time = [&]() {
         if (!deadline.is_poll() && !deadline.expired()) return Input::kRetry;
-        fail(ld, LDAP_TIMEOUT);
+        fail_with_minus_one(ld, LDAP_TIMEOUT);
         return Input::kNothing;
     };
     Deadline slice = deadline.is_poll() ? deadline : deadline.capped_ms(250);
@@ -380,14 +380,14 @@ Input read_input(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &d
             case qorldap::WaitResult::kTimedOut:
                 return out_of_time();
             case qorldap::WaitResult::kBroken:
-                fail_and_close(ld, LDAP_SERVER_DOWN);
+                close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
                 return Input::kFailed;
             case qorldap::WaitResult::kReady:
                 break;
         }
     }
     if (!make_room(sb, needed)) {
-        fail(ld, LDAP_NO_MEMORY);
+        fail_with_minus_one(ld, LDAP_NO_MEMORY);
         return Input::kFailed;
     }
     BerElement &in = sb->sb_ber;
@@ -402,7 +402,7 @@ Input read_input(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &d
         case qorldap::IoResult::kBroken:
             break;
     }
-    fail_and_close(ld, LDAP_SERVER_DOWN);
+    close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
     return Input::kFailed;
 }
 
@@ -527,42 +527,43 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     Sockbuf *sb = ld->ld_sb;
     // Nobody to say goodbye to.
     if (msgtype == LDAP_REQ_UNBIND && sb->sb_sd == -1) return -1;
-    if (ber == nullptr) return fail(ld, LDAP_ENCODING_ERROR);
+    if (ber == nullptr) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     Deadline deadline;
     ldapreq *state = qorldap::exchange_state(ld);
-    if (state == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    if (state == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     deadline = Deadline::after_ms(state->limits.network_timeout_ms);
     WipedBytes bytes;
-    if (ber_flatten(ber, &bytes.bv) != 0) return fail(ld, LDAP_ENCODING_ERROR);
+    if (ber_flatten(ber, &bytes.bv) != 0) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     int msgid = request_msgid(bytes.bv);
-    if (msgid == -1) return fail(ld, LDAP_ENCODING_ERROR);
+    if (msgid == -1) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
     if (sb->sb_sd == -1) {
         int rc = state->open_hook != nullptr ? state->open_hook(ld) : open_and_secure(ld, state, deadline);
-        if (rc != LDAP_SUCCESS) return fail(ld, rc);
+        if (rc != LDAP_SUCCESS) return fail_with_minus_one(ld, rc);
     }
     // Unbind and abandon requests have no response.
     if (msgtype != LDAP_REQ_UNBIND && msgtype != LDAP_REQ_ABANDON && !state->note_sent(msgid))
-        return fail(ld, LDAP_NO_MEMORY);
+        return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     switch (qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len, deadline)) {
         case qorldap::IoResult::kOk:
             return msgid;
         case qorldap::IoResult::kTimedOut:
             LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: the server took no bytes in time\n");
-            return fail_and_close(ld, LDAP_TIMEOUT);
+            return close_and_fail_with_minus_one(ld, LDAP_TIMEOUT);
         default:
             LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
-            return fail_and_close(ld, LDAP_SERVER_DOWN);
+            return close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
     }
 }
 
 LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
     *res = nullptr;
     Deadline deadline;
-    if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout)) return fail(ld, LDAP_PARAM_ERROR);
+    if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout))
+        return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
     ldapreq *queue = qorldap::exchange_state(ld);
-    if (queue == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    if (queue == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
     // However the call ends, a thread waiting on the handle reads after it.
@@ -582,27 +583,27 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             Cut cut = cut_message(ld->ld_sb, &msg, &needed, &total);
             if (cut == Cut::kIncomplete) {
                 if (deadline.is_poll() && looked) return 0;
-                if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
+                if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
                 break;
             }
             if (cut == Cut::kGarbage) {
                 LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: undecodable message from the server\n");
-                return fail_and_close(ld, LDAP_DECODING_ERROR);
+                return close_and_fail_with_minus_one(ld, LDAP_DECODING_ERROR);
             }
-            if (cut == Cut::kNoMemory) return fail(ld, LDAP_NO_MEMORY);
+            if (cut == Cut::kNoMemory) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
             if (msg->lm_msgid == 0) return end_with_notice(ld, msg);
             qorldap::Enqueued queued = queue->enqueue(msg);
             if (queued == qorldap::Enqueued::kDropped) {
                 free_message(msg);
                 consume_input(ld->ld_sb, total);
-                if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
+                if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
                 continue;
             }
             if (queued != qorldap::Enqueued::kOk) {
                 int id = msg->lm_msgid;
                 free_message(msg);
                 // Without memory the message stays in the input for a later call.
-                if (queued == qorldap::Enqueued::kNoMemory) return fail(ld, LDAP_NO_MEMORY);
+                if (queued == qorldap::Enqueued::kNoMemory) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
                 return end_with_flood(ld, queued, id);
             }
             consume_input(ld->ld_sb, total);
@@ -611,7 +612,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
                 *res = queue->take(msgid, all);
                 return (*res)->lm_msgtype;
             }
-            if (deadline.expired() && !deadline.is_poll()) return fail(ld, LDAP_TIMEOUT);
+            if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
         }
         if (deadline.is_poll() && looked) return 0;
         looked = true;
@@ -635,7 +636,7 @@ LDAP_API int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, 
     if (res != nullptr) *res = nullptr;
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return -1;
-    if (res == nullptr) return fail(ld, LDAP_PARAM_ERROR);
+    if (res == nullptr) return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
     return ldap_result_direct(ld, msgid, all, timeout, res);
 }
 
@@ -708,7 +709,7 @@ extern "C" {
 LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (limits == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     const ldapreq *state = ld->ld_requests;
     *limits = state != nullptr ? state->limits : qorldap::kDefaultLimits;
     return LDAP_SUCCESS;
@@ -717,9 +718,9 @@ LDAP_API int ldap_get_exchange_limits(LDAP *ld, LDAPExchangeLimits *limits) {
 LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (limits == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (limits == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     ldapreq *state = qorldap::exchange_state(ld);
-    if (state == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     state->limits = *limits;
     return LDAP_SUCCESS;
 }

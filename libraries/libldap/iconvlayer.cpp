@@ -155,6 +155,21 @@ int ucs2_converter(Converter *c, int direction, iconv_t *cd) {
     return LDAP_SUCCESS;
 }
 
+// What both directions through UCS-2 do first: check the arguments, find
+// the converter of descriptor (*c), open its local/UCS-2 converter for the
+// direction (1: local to UTF-8, 0: UTF-8 to local) into *cd and reset its
+// shift state. LDAP_SUCCESS, LDAP_PARAM_ERROR, or the code of a failed open.
+int begin_ucs2_pass(ldap_iconv_t descriptor, int direction, char **inbufp, unsigned long *inlenp, char **outbufp,
+                    unsigned long *outlenp, Converter **c, iconv_t *cd) {
+    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
+    *c = find_converter(descriptor);
+    if (*c == nullptr) return LDAP_PARAM_ERROR;
+    int rc = ucs2_converter(*c, direction, cd);
+    if (rc != LDAP_SUCCESS) return rc;
+    iconv(*cd, nullptr, nullptr, nullptr, nullptr);
+    return LDAP_SUCCESS;
+}
+
 // A conversion in progress: where input and output stand.
 struct Cursor {
     char *in;
@@ -372,14 +387,10 @@ LDAP_API int iconv_safe(ldap_iconv_t descriptor, char **inbufp, unsigned long *i
 
 LDAP_API int translate_then_utf8_transform(ldap_iconv_t descriptor, char **inbufp, unsigned long *inlenp,
                                            char **outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    Converter *c = find_converter(descriptor);
-    if (c == nullptr) return LDAP_PARAM_ERROR;
+    Converter *c = nullptr;
     iconv_t cd;
-    int rc = ucs2_converter(c, 1, &cd);
+    int rc = begin_ucs2_pass(descriptor, 1, inbufp, inlenp, outbufp, outlenp, &c, &cd);
     if (rc != LDAP_SUCCESS) return rc;
-
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     Cursor cur = cursor_from(inbufp, inlenp, outbufp, outlenp);
     bool grow = false, done = cur.inleft == 0;
     while (!done && rc == LDAP_SUCCESS) rc = local_to_utf8_step(cd, c->local, &cur, &grow, &done);
@@ -389,14 +400,10 @@ LDAP_API int translate_then_utf8_transform(ldap_iconv_t descriptor, char **inbuf
 
 LDAP_API int utf8_transform_then_translate(ldap_iconv_t descriptor, char **inbufp, unsigned long *inlenp,
                                            char **outbufp, unsigned long *outlenp) {
-    if (!arguments_present(inbufp, inlenp, outbufp, outlenp)) return LDAP_PARAM_ERROR;
-    Converter *c = find_converter(descriptor);
-    if (c == nullptr) return LDAP_PARAM_ERROR;
+    Converter *c = nullptr;
     iconv_t cd;
-    int rc = ucs2_converter(c, 0, &cd);
+    int rc = begin_ucs2_pass(descriptor, 0, inbufp, inlenp, outbufp, outlenp, &c, &cd);
     if (rc != LDAP_SUCCESS) return rc;
-
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     Cursor cur = cursor_from(inbufp, inlenp, outbufp, outlenp);
     bool done = cur.inleft == 0;
     while (!done && rc == LDAP_SUCCESS) rc = utf8_to_local_step(cd, &cur, &done);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conffile.h"
 #include "ldap.h"
 #include "memory.h"
 #include "trace.h"
@@ -26,7 +27,6 @@ namespace {
 using qorldap::CharPtr;
 using qorldap::dup_string;
 
-constexpr char kConfFileName[] = "ldap.conf";
 constexpr char kDefaultLocPath[] = "/usr/lib/nls/loc";
 constexpr char kWordDelimiters[] = " \t\n";
 
@@ -160,15 +160,24 @@ LDAP_API int ldap_file_exists(const char *path) {
 }
 
 LDAP_API char *ldap_locate_config_file(void) {
-    const char *dir = std::getenv("QORLDAP_CONF");
+    bool failed = false;
+    return qorldap::conf_file_in(std::getenv(qorldap::kConfDirVariable), &failed);
+}
+
+}  // extern "C"
+
+char *qorldap::conf_file_in(const char *dir, bool *failed) noexcept {
     if (dir == nullptr) return nullptr;
-    size_t size = std::strlen(dir) + std::strlen(kConfFileName) + 8;
-    CharPtr candidate(static_cast<char *>(std::calloc(size, 1)));
-    if (!candidate) return nullptr;
-    std::snprintf(candidate.get(), size, "%s%c%s", dir, '/', kConfFileName);
+    CharPtr candidate(ldap_construct_fullpath(dir, nullptr, kConfFileName));
+    if (!candidate) {
+        *failed = true;
+        return nullptr;
+    }
     if (ldap_file_exists(candidate.get()) == 0) return nullptr;
     return candidate.release();
 }
+
+extern "C" {
 
 LDAP_API int ldap_change_env_var(int mode, const char *env, char separator, const char *new_path) {
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_change_env_var() called\n");

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <utility>
 
+#include "conffile.h"
 #include "memory.h"
 #include "pathenv.h"
 #include "trace.h"
@@ -38,7 +39,6 @@ namespace {
 using qorldap::CharPtr;
 using qorldap::dup_string;
 
-constexpr char kConfFileName[] = "ldap.conf";
 constexpr char kFieldDelimiters[] = " \t\n";
 constexpr char kParamDelimiters[] = "\t\n";
 constexpr int kMaxListedPlugins = 63;
@@ -98,18 +98,6 @@ char *next_field(char **cursor, const char *delimiters) {
     if (*end != '\0') *end++ = '\0';
     *cursor = end;
     return start;
-}
-
-// "<dir>/ldap.conf" when that file can be opened. *failed is set when the
-// candidate could not be built, which ends the search.
-char *conf_file_in(const char *dir, bool *failed) {
-    CharPtr candidate(ldap_construct_fullpath(dir, nullptr, kConfFileName));
-    if (!candidate) {
-        *failed = true;
-        return nullptr;
-    }
-    if (ldap_file_exists(candidate.get()) == 0) return nullptr;
-    return candidate.release();
 }
 
 // Releases the line blocks of a list of entries that was never published.
@@ -209,15 +197,8 @@ void release_record(LDAP_GPT *record) {
     std::free(record);
 }
 
-struct RecordDeleter {
-    void operator()(LDAP_GPT *record) const noexcept { release_record(record); }
-};
-using RecordPtr = std::unique_ptr<LDAP_GPT, RecordDeleter>;
-
-struct PblockDeleter {
-    void operator()(LDAP_Pblock *block) const noexcept { plugconf_pblock_free(block); }
-};
-using PblockPtr = std::unique_ptr<LDAP_Pblock, PblockDeleter>;
+using RecordPtr = qorldap::unique_with<LDAP_GPT, release_record>;
+using PblockPtr = qorldap::unique_with<LDAP_Pblock, plugconf_pblock_free>;
 
 // The initialisation function to call: the one recorded for an already
 // registered plugin, else the one of the library just loaded.
@@ -326,12 +307,12 @@ LDAP_API char *ldap_get_default_config_path(char slash) {
 
 LDAP_API char *ldap_locate_conf_file(void) {
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_locate_conf_file() called\n");
-    const char *env_dir = std::getenv("QORLDAP_CONF");
-    const char *dirs[] = {env_dir, "/etc", "/usr/ldap"};
+    // The first step is ldap_locate_config_file's, the directory of
+    // QORLDAP_CONF; unlike it, a path that cannot be built ends the search.
+    const char *dirs[] = {std::getenv(qorldap::kConfDirVariable), "/etc", "/usr/ldap"};
     for (const char *dir : dirs) {
-        if (dir == nullptr) continue;
         bool failed = false;
-        char *found = conf_file_in(dir, &failed);
+        char *found = qorldap::conf_file_in(dir, &failed);
         if (found != nullptr || failed) return found;
     }
     return nullptr;

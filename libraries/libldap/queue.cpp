@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "invariant.h"
+
 namespace {
 
 // Entries, references and intermediate responses precede the final message
@@ -183,6 +185,7 @@ bool ldapreq::heap_push(Result *r) noexcept {
         heap_ = grown;
         heap_room_ = room;
     }
+    QORLDAP_ASSERT(heap_size_ < heap_room_);
     heap_place(heap_size_++, r);
     sift_up(r->heap_index);
     return true;
@@ -190,6 +193,8 @@ bool ldapreq::heap_push(Result *r) noexcept {
 
 void ldapreq::heap_erase(Result *r) noexcept {
     size_t i = r->heap_index;
+    // heap_place keeps every queued result's index at its own slot.
+    QORLDAP_ASSERT(i < heap_size_ && heap_[i] == r);
     Result *last = heap_[--heap_size_];
     if (i == heap_size_) return;
     heap_place(i, last);

@@ -19,6 +19,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "memory.h"
 #include "queue.h"
 #include "sslenv.h"
@@ -37,10 +38,7 @@ const char *or_null(const char *s) {
     return s != nullptr ? s : "null";
 }
 
-int set_errno(LDAP *ld, int code) {
-    ld->ld_errno = code;
-    return code;
-}
+using qorldap::set_error;
 
 // ---- Cipher strings ---------------------------------------------------------------
 
@@ -67,7 +65,7 @@ int checkCiphers(const char *userString) {
 
 int reject_ciphers(LDAP *ld) {
     ld->extError = VELK_ERROR_BAD_V3_CIPHER;
-    return set_errno(ld, LDAP_SSL_BAD_PARAMETER);
+    return set_error(ld, LDAP_SSL_BAD_PARAMETER);
 }
 
 // Replaces the handle's cipher string with a copy of ciphers.
@@ -75,7 +73,7 @@ int store_ciphers(LDAP *ld, const char *ciphers) {
     char *copy = qorldap::dup_string(ciphers);
     std::free(ld->ssl_cipher);
     ld->ssl_cipher = copy;
-    if (copy == nullptr) return set_errno(ld, LDAP_NO_MEMORY);
+    if (copy == nullptr) return set_error(ld, LDAP_NO_MEMORY);
     return LDAP_SUCCESS;
 }
 
@@ -88,7 +86,7 @@ int set_label(LDAP *ld, velk_handle soc) {
     if (rc == 0) return LDAP_SUCCESS;
     LDAP_TRACE(kError, "In open_ssl_connection(): velk_attribute_set_buffer(...certlabel...) rc=%d.\n", rc);
     ld->extError = VELK_ERROR_BAD_KEYFILE_LABEL;
-    return set_errno(ld, rc);
+    return set_error(ld, rc);
 }
 
 // With no cipher string the toolkit's own list applies.
@@ -197,17 +195,17 @@ extern "C" {
 LDAP_API int open_ssl_connection(LDAP *ld, Sockbuf *sb) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     ld->extError = 0;
-    if (sb == nullptr) return set_errno(ld, LDAP_PARAM_ERROR);
+    if (sb == nullptr) return set_error(ld, LDAP_PARAM_ERROR);
     if (!qorldap::velk_bound()) {
         LDAP_TRACE(kError, "In open_ssl_connection(): Could not open ssl connection because Velk was not loaded\n");
         return LDAP_SSL_LIBRARY_NOT_LOADED;
     }
-    if (ld->velkEnv == nullptr) return set_errno(ld, LDAP_SSL_INIT_REQUIRED);
+    if (ld->velkEnv == nullptr) return set_error(ld, LDAP_SSL_INIT_REQUIRED);
     // A secure socket left from an earlier handshake on this connection goes
     // first, so that its cell is not lost.
     qorldap::discard_secure_socket(sb);
     velk_handle *cell = static_cast<velk_handle *>(std::calloc(1, sizeof(velk_handle)));
-    if (cell == nullptr) return set_errno(ld, LDAP_NO_MEMORY);
+    if (cell == nullptr) return set_error(ld, LDAP_NO_MEMORY);
     sb->velkSocHandle = cell;
     int rc = pVelkSecureSocOpen(ld->velkEnv->envHandle, cell);
     if (rc != 0) {
@@ -232,7 +230,7 @@ LDAP_API int open_ssl_connection(LDAP *ld, Sockbuf *sb) {
     if (rc != 0) {
         LDAP_TRACE(kError, "In open_ssl_connection(): velk_secure_soc_init() rc=%d %s\n", rc, getVelkError(rc));
         ld->extError = rc;
-        return set_errno(ld, LDAP_SSL_CONNECT_FAILED);
+        return set_error(ld, LDAP_SSL_CONNECT_FAILED);
     }
     return report_cipher(soc);
 }
@@ -243,7 +241,7 @@ LDAP_API int ssl_connection_direct(LDAP *ld, Sockbuf *sb, const char *label) {
         char *copy = qorldap::dup_string(label);
         std::free(ld->ssl_cert_label);
         ld->ssl_cert_label = copy;
-        if (copy == nullptr) return set_errno(ld, LDAP_NO_MEMORY);
+        if (copy == nullptr) return set_error(ld, LDAP_NO_MEMORY);
     }
     int rc = open_ssl_connection(ld, sb);
     if (rc != LDAP_SUCCESS) note_failure(ld, rc);
@@ -263,7 +261,7 @@ LDAP_API int ldap_ssl_start_direct(LDAP *ld, const char *keyfile, const char *ke
     LDAP_TRACE(kProgress, "In ldap_ssl_start_direct(): ldap_ssl_client_init() rc=%d\n", rc);
     if (rc != LDAP_SUCCESS && rc != LDAP_SSL_INIT_ALREADY_DONE) return rc;
     // A failed ldap_ssl_environment_init can have left no current environment.
-    if (!qorldap::hold_current_velk_env(ld)) return set_errno(ld, LDAP_SSL_INIT_REQUIRED);
+    if (!qorldap::hold_current_velk_env(ld)) return set_error(ld, LDAP_SSL_INIT_REQUIRED);
     return ssl_connection_direct(ld, ld->ld_sb, keyfile_dn);
 }
 

@@ -253,6 +253,22 @@ QueryResult query(velk_handle handle, VELK_BUF_ID id) {
     return result;
 }
 
+// The buffer attribute id of handle for the getSSL* queries, or NULL: the
+// toolkit's own text (not to be freed). Traces "<caller>() current
+// <what>=[ text ]", or the toolkit's refusal naming the attribute by short.
+char *traced_query(velk_handle handle, VELK_BUF_ID id, const char *caller, const char *short_name,
+                   const char *what) {
+    if (!qorldap::velk_bound()) return nullptr;
+    QueryResult q = query(handle, id);
+    if (q.rc != 0) {
+        LDAP_TRACE(kError, "%s() velk_attribute_get_buffer(...%s...) rc=%d %s\n", caller, short_name, q.rc,
+                   getVelkError(q.rc));
+    } else {
+        LDAP_TRACE(kProgress, "%s() %s=[ %.*s ]\n", caller, what, q.shown_length(), q.shown_text());
+    }
+    return q.text;
+}
+
 // ---- Reference records ----------------------------------------------------------------
 
 // Closes the toolkit environment of the record and frees the record, even
@@ -664,40 +680,15 @@ LDAP_API char *getVelkError(int rc) {
 }
 
 LDAP_API char *getSSLKeydatabase(velk_handle velkEnvHandle) {
-    if (!qorldap::velk_bound()) return nullptr;
-    QueryResult q = query(velkEnvHandle, VELK_KEYRING_FILE);
-    if (q.rc != 0) {
-        LDAP_TRACE(kError, "getSSLKeydatabase() velk_attribute_get_buffer(...kdb...) rc=%d %s\n", q.rc,
-                   getVelkError(q.rc));
-    } else {
-        LDAP_TRACE(kProgress, "getSSLKeydatabase() current kdb=[ %.*s ]\n", q.shown_length(), q.shown_text());
-    }
-    return q.text;
+    return traced_query(velkEnvHandle, VELK_KEYRING_FILE, "getSSLKeydatabase", "kdb", "current kdb");
 }
 
 LDAP_API char *getSSLCipher(velk_handle velkEnvHandle) {
-    if (!qorldap::velk_bound()) return nullptr;
-    QueryResult q = query(velkEnvHandle, VELK_CONNECT_CIPHER_SPEC);
-    if (q.rc != 0) {
-        LDAP_TRACE(kError, "getSSLCipher() velk_attribute_get_buffer(...cipher...) rc=%d %s\n", q.rc,
-                   getVelkError(q.rc));
-    } else {
-        LDAP_TRACE(kProgress, "getSSLCipher() current connect cipher=[ %.*s ]\n", q.shown_length(), q.shown_text());
-    }
-    return q.text;
+    return traced_query(velkEnvHandle, VELK_CONNECT_CIPHER_SPEC, "getSSLCipher", "cipher", "current connect cipher");
 }
 
 LDAP_API char *getSSLClientLabel(velk_handle velkEnvHandle) {
-    if (!qorldap::velk_bound()) return nullptr;
-    QueryResult q = query(velkEnvHandle, VELK_KEYRING_LABEL);
-    if (q.rc != 0) {
-        LDAP_TRACE(kError, "getSSLClientLabelr() velk_attribute_get_buffer(...label...) rc=%d %s\n", q.rc,
-                   getVelkError(q.rc));
-    } else {
-        LDAP_TRACE(kProgress, "getSSLClientLabel() current client label=[ %.*s ]\n", q.shown_length(),
-                   q.shown_text());
-    }
-    return q.text;
+    return traced_query(velkEnvHandle, VELK_KEYRING_LABEL, "getSSLClientLabel", "label", "current client label");
 }
 
 LDAP_API int getDefaultKeyName(const char *basename, int slash, char **fullpath) {

@@ -1,5 +1,6 @@
 // abandon.cpp: the abandon operation (RFC 4511 4.11).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -8,7 +9,7 @@ extern "C" {
 LDAP_API int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgid <= 0) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgid <= 0) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     int rc = verify_and_set_request_controls(ld, &serverctrls, &clientctrls);
     if (rc != LDAP_SUCCESS) return rc;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_abandon_ext: msgid %d\n", msgid);

@@ -1,5 +1,6 @@
 // add.cpp: the add operation (RFC 4511 4.7).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -7,10 +8,10 @@ namespace {
 
 int add_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls, LDAPControl **clientctrls,
                int *msgidp) {
-    if (dn == nullptr || attrs == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (dn == nullptr || attrs == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     for (LDAPMod **m = attrs; *m != nullptr; m++) {
         if ((*m)->mod_type == nullptr || ((*m)->mod_op & LDAP_MOD_OP) != LDAP_MOD_ADD)
-            return ld->ld_errno = LDAP_PARAM_ERROR;
+            return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     }
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_add_ext: dn \"%s\"\n", dn);
     qorldap::RequestBuilder request(ld);
@@ -35,7 +36,7 @@ LDAP_API int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl
                           LDAPControl **clientctrls, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return add_direct(ld, dn, attrs, serverctrls, clientctrls, msgidp);
 }
 

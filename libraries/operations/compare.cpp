@@ -1,5 +1,6 @@
 // compare.cpp: the compare operation (RFC 4511 4.10).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -8,7 +9,7 @@ namespace {
 int compare_direct(LDAP *ld, const char *dn, const char *attr, const struct berval *bvalue,
                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     if (dn == nullptr || attr == nullptr || bvalue == nullptr || (bvalue->bv_val == nullptr && bvalue->bv_len != 0))
-        return ld->ld_errno = LDAP_PARAM_ERROR;
+        return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_compare_ext: dn \"%s\" attribute \"%s\"\n", dn, attr);
     qorldap::RequestBuilder request(ld);
     int rc = request.begin(&serverctrls, &clientctrls);
@@ -27,7 +28,7 @@ LDAP_API int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, const 
                               LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return compare_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, msgidp);
 }
 

@@ -1,12 +1,13 @@
 // delete.cpp: the delete operation (RFC 4511 4.8).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
 namespace {
 
 int delete_direct(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
-    if (dn == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (dn == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_delete_ext: dn \"%s\"\n", dn);
     qorldap::RequestBuilder request(ld);
     int rc = request.begin(&serverctrls, &clientctrls);
@@ -25,7 +26,7 @@ LDAP_API int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls
                              int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return delete_direct(ld, dn, serverctrls, clientctrls, msgidp);
 }
 

@@ -16,12 +16,13 @@
 #include <cstring>
 
 #include "ldap.h"
-#include "text.h"
+#include "ascii.h"
+#include "buffer.h"
 
 namespace {
 
 using qorldap::hex_digit;
-using qorldap::Text;
+using qorldap::Buffer;
 
 
 // A growing NULL-terminated array of strings that owns them until taken.
@@ -36,7 +37,7 @@ class StringList {
     }
 
     // Moves the text of t to the end of the list. False when memory runs out.
-    bool push(Text *t) {
+    bool push(Buffer *t) {
         char *s = t->take();
         if (s == nullptr || !reserve(2)) {
             std::free(s);
@@ -75,8 +76,8 @@ class StringList {
 };
 
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qorldap::is_alpha;
+using qorldap::is_digit;
 
 const char *skip_spaces(const char *p) {
     while (*p == ' ') p++;
@@ -111,7 +112,7 @@ bool is_special(char c) { return c != '\0' && std::strchr(" \"#+,;<=>\\", c) != 
 
 // Reads the escape at p (a '\') into raw; returns the position after it, or
 // nullptr when it is malformed.
-const char *read_pair(const char *p, Text *raw) {
+const char *read_pair(const char *p, Buffer *raw) {
     if (is_special(p[1])) {
         raw->add(p[1]);
         return p + 2;
@@ -129,7 +130,7 @@ bool ends_value(char c) { return c == '\0' || c == ',' || c == ';' || c == '+'; 
 // Reads a string value at p into raw, decoded, without the unescaped spaces
 // at its end. Returns the position of the separator (or the end) after it,
 // or nullptr when the value is malformed.
-const char *read_string(const char *p, Text *raw) {
+const char *read_string(const char *p, Buffer *raw) {
     size_t keep = 0;
     while (!ends_value(*p)) {
         char c = *p;
@@ -150,7 +151,7 @@ const char *read_string(const char *p, Text *raw) {
 
 // Reads the quoted value at p (its opening '"') into raw, decoded. Returns
 // the position after the closing '"', or nullptr when it is malformed.
-const char *read_quoted(const char *p, Text *raw) {
+const char *read_quoted(const char *p, Buffer *raw) {
     for (p++; *p != '"'; ) {
         if (*p == '\0') return nullptr;
         if (*p == '\\') {
@@ -174,7 +175,7 @@ const char *skip_hex_value(const char *p) {
 // Appends the len bytes of value to out, escaped for a DN string:
 // ',' '+' '"' '\' '<' '>' ';' '=' with a '\' before them, NUL as \00, a
 // leading '#' or space and a trailing space with a '\' before them.
-void escape_dn_value(const unsigned char *value, size_t len, Text *out) {
+void escape_dn_value(const unsigned char *value, size_t len, Buffer *out) {
     for (size_t i = 0; i < len; i++) {
         unsigned char c = value[i];
         if (c == '\0') {
@@ -193,7 +194,7 @@ void escape_dn_value(const unsigned char *value, size_t len, Text *out) {
 // escaped as escape_dn_value does, or a #hex value as written. raw is room
 // for the decoded value. Leaves *p at the separator or the end after the
 // value. False when the pair is malformed.
-bool read_type_and_value(const char **p, bool notypes, Text *out, Text *raw) {
+bool read_type_and_value(const char **p, bool notypes, Buffer *out, Buffer *raw) {
     const char *q = skip_spaces(*p);
     const char *type_end = skip_type(q);
     if (type_end == q) return false;
@@ -225,8 +226,8 @@ bool read_type_and_value(const char **p, bool notypes, Text *out, Text *raw) {
 char **explode(const char *dn, bool notypes, bool one_rdn) {
     if (dn == nullptr) return nullptr;
     StringList list;
-    Text out;
-    Text raw;
+    Buffer out;
+    Buffer raw;
     const char *p = skip_spaces(dn);
     if (*p == '\0') return one_rdn ? nullptr : list.take();
     for (;;) {
@@ -263,7 +264,7 @@ LDAP_API int ldap_dn_escape_value(const struct berval *in, struct berval *out) {
         out->bv_val = nullptr;
     }
     if (in == nullptr || out == nullptr || (in->bv_val == nullptr && in->bv_len != 0)) return LDAP_PARAM_ERROR;
-    Text text;
+    Buffer text;
     escape_dn_value(reinterpret_cast<const unsigned char *>(in->bv_val), in->bv_len, &text);
     size_t size = text.size();
     if (size > static_cast<ber_len_t>(-1)) return LDAP_NO_MEMORY;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -58,7 +59,7 @@ LDAP_API int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serv
     if (authzid != nullptr) *authzid = nullptr;
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (authzid == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (authzid == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return extended_s(ld, LDAP_EXOP_WHO_AM_I, nullptr, serverctrls, clientctrls, authzid);
 }
 
@@ -67,16 +68,16 @@ LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, 
     if (newpasswd != nullptr) *newpasswd = berval{0, nullptr};
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (!usable(user) || !usable(oldpw) || !usable(newpw)) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (!usable(user) || !usable(oldpw) || !usable(newpw)) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     // The request value holds passwords: built in an element wiped when it goes.
     BerElement *value = ber_alloc_t(0);
-    if (value == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    if (value == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     berval *flat = nullptr;
     bool built = ber_printf(value, "{") != -1 && put_optional(value, kUserIdentity, user) &&
                  put_optional(value, kOldPassword, oldpw) && put_optional(value, kNewPassword, newpw) &&
                  ber_printf(value, "}") != -1 && ber_flatten(value, &flat) == 0;
     qorldap::wipe_and_free(value);
-    if (!built) return ld->ld_errno = LDAP_ENCODING_ERROR;
+    if (!built) return qorldap::set_error(ld, LDAP_ENCODING_ERROR);
     berval *response = nullptr;
     int rc = extended_s(ld, LDAP_EXOP_MODIFY_PASSWD, flat, serverctrls, clientctrls, &response);
     explicit_bzero(flat->bv_val, flat->bv_len);

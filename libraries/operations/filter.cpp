@@ -20,7 +20,8 @@
 
 #include "ldap.h"
 #include "memory.h"
-#include "text.h"
+#include "ascii.h"
+#include "buffer.h"
 
 namespace {
 
@@ -50,10 +51,9 @@ constexpr size_t kLocalScratch = 256;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 using qorldap::hex_digit;
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+using qorldap::is_alpha;
+using qorldap::is_digit;
+using qorldap::is_keychar;
 
 struct Span {
     const char *data;

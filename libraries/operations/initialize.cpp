@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "buffer.h"
 #include "callframe.h"
 #include "memory.h"
 #include "queue.h"
@@ -116,30 +117,16 @@ int uri_of(LDAP *ld, char **out) noexcept {
         return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
     }
     // The whole list, separated by spaces.
-    size_t total = 1;
+    if (list->urls == nullptr) return LDAP_SUCCESS;
+    qorldap::Buffer joined;
     for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
-        char *one = ldap_url_desc2str(u);
-        if (one == nullptr) {
-            std::free(*out);
-            *out = nullptr;
-            return LDAP_NO_MEMORY;
-        }
-        size_t n = std::strlen(one);
-        char *grown = static_cast<char *>(std::realloc(*out, total + n + 1));
-        if (grown == nullptr) {
-            std::free(one);
-            std::free(*out);
-            *out = nullptr;
-            return LDAP_NO_MEMORY;
-        }
-        if (total == 1) grown[0] = '\0';
-        if (total > 1) std::strcat(grown, " ");
-        std::strcat(grown, one);
-        total += n + 1;
-        *out = grown;
-        std::free(one);
+        qorldap::CharPtr one(ldap_url_desc2str(u));
+        if (!one) return LDAP_NO_MEMORY;
+        if (joined.size() != 0) joined.add(' ');
+        joined.add(one.get());
     }
-    return LDAP_SUCCESS;
+    *out = joined.take();
+    return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
 }
 
 int set_uri(LDAP *ld, const char *uris) noexcept {

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii.h"
 #include "callframe.h"
 #include "filter.h"
+#include "lderror.h"
 #include "memory.h"
 #include "trace.h"
 
@@ -145,10 +147,8 @@ int check_response(const LDAPControl *ctrl, const char *oid, const char *alt = n
 
 // ---- Building a value -----------------------------------------------------------------
 
-struct BerFree {
-    void operator()(BerElement *ber) const noexcept { ber_free(ber, 1); }
-};
-using Builder = std::unique_ptr<BerElement, BerFree>;
+void free_builder(BerElement *ber) noexcept { ber_free(ber, 1); }
+using Builder = qorldap::unique_with<BerElement, free_builder>;
 
 // Moves the bytes built in ber into *value.
 int flatten_into(BerElement *ber, struct berval *value) {
@@ -197,10 +197,7 @@ int encode_attribute_selection(char **attrs, struct berval *value) {
     return flatten_into(ber.get(), value);
 }
 
-struct ControlFree {
-    void operator()(LDAPControl *ctrl) const noexcept { ldap_control_free(ctrl); }
-};
-using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
+using ControlPtr = qorldap::unique_with<LDAPControl, ldap_control_free>;
 
 // Stores in *ctrlp a new control of type oid holding value, whose block it
 // takes whatever the outcome (value {0, NULL}: no value).
@@ -234,7 +231,7 @@ template <typename Work>
 int on_handle(LDAP *ld, Work work) {
     HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    return ld->ld_errno = work();
+    return qorldap::set_error(ld, work());
 }
 
 // Runs the encoder of a ldap_create_*_value call for *value.
@@ -247,7 +244,7 @@ int make_value(LDAP *ld, struct berval *value, Encode encode) {
 // ---- Sort key lists -------------------------------------------------------------------
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+using qorldap::is_alnum;
 bool in_attribute(char c) { return is_alnum(c) || c == '-' || c == '.' || c == ';'; }
 bool in_rule(char c) { return is_alnum(c) || c == '-' || c == '.'; }
 
@@ -302,10 +299,7 @@ char *copy_span(const char *s, size_t n) {
     return copy;
 }
 
-struct KeyListFree {
-    void operator()(LDAPSortKey **keys) const noexcept { ldap_free_sort_keylist(keys); }
-};
-using KeyList = std::unique_ptr<LDAPSortKey *, KeyListFree>;
+using KeyList = qorldap::unique_with<LDAPSortKey *, ldap_free_sort_keylist>;
 
 // Builds the n keys of text, already checked, into the zero-filled keys.
 int fill_keys(const char *text, LDAPSortKey **keys) {

@@ -19,99 +19,13 @@
 #include <new>
 
 #include "ldap.h"
+#include "ascii.h"
 #include "memory.h"
-#include "text.h"
+#include "syntax.h"
 
 // ---- Shared pieces -----------------------------------------------------------
 
 namespace qorldap {
-
-namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_keychar(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
-
-}  // namespace
-
-bool is_numeric_oid(const char *s, size_t n) noexcept {
-    if (n == 0) return false;
-    bool digit_before = false;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (is_digit(c)) {
-            digit_before = true;
-        } else if (c == '.' && digit_before) {
-            digit_before = false;
-        } else {
-            return false;
-        }
-    }
-    return digit_before;
-}
-
-size_t base64_encode(const unsigned char *in, size_t n, char *out) noexcept {
-    size_t o = 0, i = 0;
-    for (; i + 3 <= n; i += 3) {
-        unsigned v = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
-        out[o++] = kBase64[v >> 18];
-        out[o++] = kBase64[(v >> 12) & 63];
-        out[o++] = kBase64[(v >> 6) & 63];
-        out[o++] = kBase64[v & 63];
-    }
-    if (i < n) {
-        unsigned v = unsigned{in[i]} << 16 | (i + 1 < n ? unsigned{in[i + 1]} << 8 : 0);
-        out[o++] = kBase64[v >> 18];
-        out[o++] = kBase64[(v >> 12) & 63];
-        out[o++] = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return o;
-}
-
-size_t base64_decode(const char *in, size_t n, unsigned char *out) noexcept {
-    constexpr size_t kBad = static_cast<size_t>(-1);
-    if (n % 4 != 0) return kBad;
-    size_t o = 0;
-    for (size_t i = 0; i < n; i += 4) {
-        const unsigned char *g = reinterpret_cast<const unsigned char *>(in + i);
-        bool last = i + 4 == n;
-        int pad = (last && g[3] == '=') ? (g[2] == '=' ? 2 : 1) : 0;
-        int a = base64_value(g[0]), b = base64_value(g[1]);
-        int c = pad >= 2 ? 0 : base64_value(g[2]);
-        int d = pad >= 1 ? 0 : base64_value(g[3]);
-        if (a < 0 || b < 0 || c < 0 || d < 0) return kBad;
-        unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-        // The bits that padding drops must be zero, so that one value has one form.
-        if ((pad == 2 && (v & 0xffff) != 0) || (pad == 1 && (v & 0xff) != 0)) return kBad;
-        out[o++] = static_cast<unsigned char>(v >> 16);
-        if (pad < 2) out[o++] = static_cast<unsigned char>(v >> 8);
-        if (pad < 1) out[o++] = static_cast<unsigned char>(v);
-    }
-    return o;
-}
-
-bool equal_ignoring_case(const char *a, size_t an, const char *b, size_t bn) noexcept {
-    if (an != bn) return false;
-    for (size_t i = 0; i < an; i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 const char *const kModOpNames[4] = {"add", "delete", "replace", "increment"};
 
@@ -123,7 +37,7 @@ bool is_attribute_description(const char *s, size_t n) noexcept {
         for (size_t i = 1; i < type_end; i++) {
             if (!is_keychar(static_cast<unsigned char>(s[i]))) return false;
         }
-    } else if (!is_numeric_oid(s, type_end)) {
+    } else if (!qorldap_is_numeric_oid(s, type_end)) {
         return false;
     }
     // Options: ";" and one or more key characters each.
@@ -142,9 +56,7 @@ bool is_attribute_description(const char *s, size_t n) noexcept {
 
 namespace {
 
-using qorldap::base64_size;
 using qorldap::is_attribute_description;
-using qorldap::Text;
 
 using qorldap::equal_ignoring_case;
 using qorldap::kLdifChunk;
@@ -249,10 +161,10 @@ struct ldap_ldif_writer {
             head(type, tn, ":");
         } else if (force_base64 || needs_base64(v, vn)) {
             head(type, tn, ":: ");
-            char chunk[base64_size(48)];
+            char chunk[QORLDAP_BASE64_SIZE(48)];
             for (size_t i = 0; i < vn; i += 48) {
                 size_t k = vn - i < 48 ? vn - i : 48;
-                folded(chunk, qorldap::base64_encode(v + i, k, chunk));
+                folded(chunk, qorldap_base64_encode(v + i, k, chunk));
             }
         } else {
             head(type, tn, ": ");
@@ -383,7 +295,7 @@ void write_values(ldap_ldif_writer *w, const LDAPMod *mod) {
 bool controls_valid(LDAPControl **ctrls) {
     for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
         const char *oid = (*c)->ldctl_oid;
-        if (oid == nullptr || !qorldap::is_numeric_oid(oid, std::strlen(oid))) return false;
+        if (oid == nullptr || !qorldap_is_numeric_oid(oid, std::strlen(oid))) return false;
         if ((*c)->ldctl_value.bv_val == nullptr && (*c)->ldctl_value.bv_len != 0) return false;
     }
     return true;
@@ -399,10 +311,10 @@ void write_control(ldap_ldif_writer *w, const LDAPControl *c) {
         const unsigned char *p = reinterpret_cast<const unsigned char *>(v.bv_val);
         if (v.bv_len != 0 && needs_base64(p, v.bv_len)) {
             w->folded(":: ", 3);
-            char chunk[base64_size(48)];
+            char chunk[QORLDAP_BASE64_SIZE(48)];
             for (size_t i = 0; i < v.bv_len; i += 48) {
                 size_t k = v.bv_len - i < 48 ? v.bv_len - i : 48;
-                w->folded(chunk, qorldap::base64_encode(p + i, k, chunk));
+                w->folded(chunk, qorldap_base64_encode(p + i, k, chunk));
             }
         } else {
             w->folded(v.bv_len != 0 ? ": " : ":", v.bv_len != 0 ? 2 : 1);

@@ -22,13 +22,18 @@
 #include <cstring>
 #include <new>
 
+#include "ascii.h"
+#include "buffer.h"
+#include "invariant.h"
 #include "ldap.h"
 #include "memory.h"
-#include "text.h"
+#include "syntax.h"
 
 namespace {
 
+using qorldap::Buffer;
 using qorldap::equal_ignoring_case;
+using qorldap::is_digit;
 using qorldap::is_attribute_description;
 using qorldap::kLdifChunk;
 using qorldap::kModOpNames;
@@ -37,55 +42,9 @@ bool is_keyword(const char *s, size_t n, const char *keyword) {
     return equal_ignoring_case(s, n, keyword, std::strlen(keyword));
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 constexpr size_t kDefaultLineBytes = size_t{1} << 20;
 constexpr size_t kDefaultRecordBytes = size_t{16} << 20;
 constexpr size_t kDefaultFileBytes = size_t{16} << 20;
-
-// A growing block of the C allocator that can be used again after it
-// failed to grow (unlike Text, whose failure sticks).
-class Bytes {
-  public:
-    Bytes() = default;
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    ~Bytes() { std::free(data_); }
-
-    bool reserve(size_t extra) {
-        if (cap_ - size_ >= extra) return true;
-        if (extra > SIZE_MAX / 2 - size_) return false;
-        size_t want = cap_ < 256 ? 256 : cap_;
-        while (want < size_ + extra) want *= 2;
-        char *p = static_cast<char *>(std::realloc(data_, want));
-        if (p == nullptr) return false;
-        data_ = p;
-        cap_ = want;
-        return true;
-    }
-    bool add(const void *p, size_t n) {
-        if (n == 0) return true;
-        if (!reserve(n)) return false;
-        std::memcpy(data_ + size_, p, n);
-        size_ += n;
-        return true;
-    }
-    // Room for n bytes at the end, to be committed with grow_by.
-    char *tail() { return data_ + size_; }
-    void grow_by(size_t n) { size_ += n; }
-    void truncate(size_t n) {
-        if (n < size_) size_ = n;
-    }
-    void clear() { size_ = 0; }
-    size_t size() const { return size_; }
-    char *data() { return data_; }
-    const char *data() const { return data_; }
-
-  private:
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
-};
 
 // One parsed line of a record, its bytes in the reader's store.
 enum ItemKind : unsigned char { kValue, kModOp, kControl };
@@ -117,6 +76,14 @@ enum State {
 };
 
 enum FileKind { kUnknownKind, kContentKind, kChangeKind };
+
+// Where each part of a record's block lies (offsets from its start), and how
+// many of each part it holds.
+struct RecordLayout {
+    size_t n_mods = 0, n_values = 0, n_controls = 0;
+    size_t off_mods = 0, off_modstructs = 0, off_valarrays = 0, off_bervals = 0;
+    size_t off_ctrlv = 0, off_ctrls = 0, off_text = 0, total = 0;
+};
 
 // Where a value goes: bytes in the store.
 struct Piece {
@@ -153,6 +120,14 @@ void quote(const char *s, size_t n, char *out, size_t room) {
     out[k] = '\0';
 }
 
+// Drops the spaces that may follow the ':' of a line.
+void skip_spaces(const char **spec, size_t *sn) {
+    while (*sn != 0 && (*spec)[0] == ' ') {
+        (*spec)++;
+        (*sn)--;
+    }
+}
+
 }  // namespace
 
 struct ldap_ldif_reader {
@@ -175,9 +150,9 @@ struct ldap_ldif_reader {
     FileKind kind = kUnknownKind;
     int sticky = LDAP_SUCCESS;       // answered by every later call
 
-    Bytes line;   // the current logical line
-    Bytes store;  // types and values of the record
-    Bytes path;   // the path of a URL
+    Buffer line;   // the current logical line
+    Buffer store;  // types and values of the record
+    Buffer path;   // the path of a URL
     Item *items = nullptr;
     size_t n_items = 0, cap_items = 0;
     size_t record_used = 0;
@@ -213,7 +188,7 @@ struct ldap_ldif_reader {
     // Appends the next physical line, without its LF, to out, at most room
     // bytes of it: past that, *over is set and the rest stays unread. False
     // at the end of the input (nothing read) or when memory runs out (*nomem).
-    bool next_physical(Bytes *out, size_t room, bool *over, bool *nomem) {
+    bool next_physical(Buffer *out, size_t room, bool *over, bool *nomem) {
         *over = *nomem = false;
         if (!fill()) return false;
         for (;;) {
@@ -304,7 +279,7 @@ struct ldap_ldif_reader {
     // Reads the next logical line into line (continuation lines joined);
     // *eof at the end of the input. An empty line ends a record.
     int next_logical(bool *eof) {
-        line.clear();
+        line.reset();
         *eof = false;
         logical_line = line_no + 1;
         bool over = false, nomem = false;
@@ -351,7 +326,7 @@ struct ldap_ldif_reader {
             return fail(LDAP_NOT_SUPPORTED, logical_line, "URL values are not read (LDAP_LDIF_READ_URLS)");
         if (n < 8 || !is_keyword(u, 7, "file://") || u[7] != '/')
             return fail(LDAP_NOT_SUPPORTED, logical_line, "only file:/// URLs of absolute paths are read");
-        path.clear();
+        path.reset();
         for (size_t i = 7; i < n; i++) {
             char c = u[i];
             if (c == '%') {
@@ -420,7 +395,7 @@ struct ldap_ldif_reader {
             return LDAP_SUCCESS;
         }
         if (!store.reserve(n / 4 * 3 + 1)) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
-        size_t got = qorldap::base64_decode(s, n, reinterpret_cast<unsigned char *>(store.tail()));
+        size_t got = qorldap_base64_decode(s, n, reinterpret_cast<unsigned char *>(store.tail()));
         if (got == static_cast<size_t>(-1)) return fail(LDAP_DECODING_ERROR, logical_line, "base64 value does not decode");
         store.grow_by(got);
         out->len = got;
@@ -457,7 +432,7 @@ struct ldap_ldif_reader {
         }
         size_t k = 0;
         while (k < n && (is_digit(static_cast<unsigned char>(s[k])) || s[k] == '.')) k++;
-        if (!qorldap::is_numeric_oid(s, k)) return fail(LDAP_DECODING_ERROR, logical_line, "bad control OID");
+        if (!qorldap_is_numeric_oid(s, k)) return fail(LDAP_DECODING_ERROR, logical_line, "bad control OID");
         Item *it = new_item(kControl);
         if (it == nullptr) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
         int rc = store_type(s, k, it);
@@ -518,8 +493,22 @@ struct ldap_ldif_reader {
         return LDAP_SUCCESS;
     }
 
+    unsigned long first_line_ = 0;  // the logical line that opened the record being read
+
     int read_next(LDAPLDIFRecord **out);
+    int read_first_line(bool *eof);
+    int take_dn_line(Piece *fields);
+    int check_record_end(State state, size_t mod_leader);
     int parse_line(State *state, Piece *fields, size_t *mod_leader);
+    int parse_change_head(State *state, const char *s, size_t tn, const char *spec, size_t sn, bool separator,
+                          bool *taken);
+    int parse_modification_start(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                 bool separator, size_t *mod_leader);
+    int parse_modification_value(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                 bool separator, const char *shown, size_t mod_leader);
+    int parse_rename_line(State *state, const char *s, size_t tn, const char *spec, size_t sn, bool separator,
+                          Piece *fields);
+    bool measure(const Piece *fields, bool with_mods, RecordLayout *layout);
     int finish(State state, const Piece *fields, unsigned long first_line, LDAPLDIFRecord **out);
     int group_values();
 };
@@ -547,6 +536,101 @@ int mod_op(const char *s, size_t n) {
 
 }  // namespace
 
+// The lines after the dn line that make a change record (control and
+// changetype lines), or the first line of a content record, which settles
+// the kind of the file. *taken when the line was one of the former.
+int ldap_ldif_reader::parse_change_head(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                        bool separator, bool *taken) {
+    *taken = false;
+    if (!separator && is_keyword(s, tn, "control")) {
+        *taken = true;
+        int rc = check_kind(kChangeKind, logical_line);
+        if (rc != LDAP_SUCCESS) return rc;
+        *state = kControls;
+        return take_control(spec, sn);
+    }
+    if (!separator && is_keyword(s, tn, "changetype")) {
+        *taken = true;
+        int rc = check_kind(kChangeKind, logical_line);
+        if (rc != LDAP_SUCCESS) return rc;
+        skip_spaces(&spec, &sn);
+        if (change_type(spec, sn, state) != 0) {
+            char shown[48];
+            quote(spec, sn, shown, sizeof shown);
+            return fail(LDAP_DECODING_ERROR, logical_line, "unknown change type \"%s\"", shown);
+        }
+        return LDAP_SUCCESS;
+    }
+    if (*state == kControls)
+        return fail(LDAP_DECODING_ERROR, logical_line, "changetype line expected after the controls");
+    if (separator) return fail(LDAP_DECODING_ERROR, logical_line, "unexpected \"-\"");
+    int rc = check_kind(kContentKind, logical_line);
+    if (rc != LDAP_SUCCESS) return rc;
+    *state = kContent;
+    return LDAP_SUCCESS;
+}
+
+// "add: type" (or delete, replace, increment) opening a modification.
+int ldap_ldif_reader::parse_modification_start(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                               bool separator, size_t *mod_leader) {
+    int op = separator ? -1 : mod_op(s, tn);
+    if (op < 0) return fail(LDAP_DECODING_ERROR, logical_line, "add:, delete:, replace: or increment: expected");
+    skip_spaces(&spec, &sn);
+    char shown[48];
+    quote(spec, sn, shown, sizeof shown);
+    if (!is_attribute_description(spec, sn))
+        return fail(LDAP_DECODING_ERROR, logical_line, "bad attribute description \"%s\"", shown);
+    Item *it = new_item(kModOp);
+    if (it == nullptr) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
+    it->op = op;
+    *mod_leader = n_items - 1;
+    *state = kModIn;
+    return store_type(spec, sn, it);
+}
+
+// A value of the modification at mod_leader, or the "-" that ends it.
+int ldap_ldif_reader::parse_modification_value(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                               bool separator, const char *shown, size_t mod_leader) {
+    if (separator) {
+        *state = kModBetween;
+        return LDAP_SUCCESS;
+    }
+    QORLDAP_ASSERT(mod_leader < n_items && items[mod_leader].kind == kModOp);
+    const Item &mod = items[mod_leader];
+    if (!equal_ignoring_case(s, tn, at(mod.type_off), mod.type_len)) {
+        if (mod_op(s, tn) >= 0)
+            return fail(LDAP_DECODING_ERROR, logical_line, "\"-\" missing before this modification");
+        char wanted[48];
+        quote(at(mod.type_off), mod.type_len, wanted, sizeof wanted);
+        return fail(LDAP_DECODING_ERROR, logical_line, "a value of \"%s\" in the modification of \"%s\"", shown,
+                    wanted);
+    }
+    return take_attribute_value(s, tn, spec, sn, mod_leader);
+}
+
+// newrdn, deleteoldrdn and newsuperior, in that order.
+int ldap_ldif_reader::parse_rename_line(State *state, const char *s, size_t tn, const char *spec, size_t sn,
+                                        bool separator, Piece *fields) {
+    static const char *const kKeys[] = {"newrdn", "deleteoldrdn", "newsuperior"};
+    int step = *state - kRenameNewRdn;
+    QORLDAP_ASSERT(step >= 0 && step <= 2);
+    if (separator || !is_keyword(s, tn, kKeys[step]))
+        return fail(LDAP_DECODING_ERROR, logical_line,
+                    step == 2 ? "nothing but newsuperior may follow deleteoldrdn" : "%s line expected", kKeys[step]);
+    Field field = step == 0 ? kNewRdn : step == 1 ? kDeleteOldRdn : kNewSuperior;
+    int rc = take_value(spec, sn, false, &fields[field]);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (field == kDeleteOldRdn) {
+        const Piece &p = fields[field];
+        if (p.len != 1 || (at(p.off)[0] != '0' && at(p.off)[0] != '1'))
+            return fail(LDAP_DECODING_ERROR, logical_line, "deleteoldrdn must be 0 or 1");
+    } else if (holds_nul(at(fields[field].off), fields[field].len)) {
+        return fail(LDAP_DECODING_ERROR, logical_line, "the DN holds a NUL byte");
+    }
+    *state = static_cast<State>(*state + 1);
+    return LDAP_SUCCESS;
+}
+
 // Parses the logical line in line as a line of a record in state *state.
 int ldap_ldif_reader::parse_line(State *state, Piece *fields, size_t *mod_leader) {
     const char *s = line.data();
@@ -567,35 +651,11 @@ int ldap_ldif_reader::parse_line(State *state, Piece *fields, size_t *mod_leader
     char shown[48];
     quote(s, tn, shown, sizeof shown);
 
-    // The lines after the dn line that make a change record.
     if (*state == kStart || *state == kControls) {
-        if (!separator && is_keyword(s, tn, "control")) {
-            int rc = check_kind(kChangeKind, logical_line);
-            if (rc != LDAP_SUCCESS) return rc;
-            *state = kControls;
-            return take_control(spec, sn);
-        }
-        if (!separator && is_keyword(s, tn, "changetype")) {
-            int rc = check_kind(kChangeKind, logical_line);
-            if (rc != LDAP_SUCCESS) return rc;
-            while (sn != 0 && spec[0] == ' ') {
-                spec++;
-                sn--;
-            }
-            if (change_type(spec, sn, state) != 0) {
-                quote(spec, sn, shown, sizeof shown);
-                return fail(LDAP_DECODING_ERROR, logical_line, "unknown change type \"%s\"", shown);
-            }
-            return LDAP_SUCCESS;
-        }
-        if (*state == kControls)
-            return fail(LDAP_DECODING_ERROR, logical_line, "changetype line expected after the controls");
-        if (separator) return fail(LDAP_DECODING_ERROR, logical_line, "unexpected \"-\"");
-        int rc = check_kind(kContentKind, logical_line);
-        if (rc != LDAP_SUCCESS) return rc;
-        *state = kContent;
+        bool taken = false;
+        int rc = parse_change_head(state, s, tn, spec, sn, separator, &taken);
+        if (rc != LDAP_SUCCESS || taken) return rc;
     }
-
     switch (*state) {
     case kContent:
     case kAdd:
@@ -605,62 +665,14 @@ int ldap_ldif_reader::parse_line(State *state, Piece *fields, size_t *mod_leader
         return take_attribute_value(s, tn, spec, sn, 0);
     case kDelete:
         return fail(LDAP_DECODING_ERROR, logical_line, "nothing may follow \"changetype: delete\"");
-    case kModBetween: {
-        int op = separator ? -1 : mod_op(s, tn);
-        if (op < 0)
-            return fail(LDAP_DECODING_ERROR, logical_line, "add:, delete:, replace: or increment: expected");
-        while (sn != 0 && spec[0] == ' ') {
-            spec++;
-            sn--;
-        }
-        quote(spec, sn, shown, sizeof shown);
-        if (!is_attribute_description(spec, sn))
-            return fail(LDAP_DECODING_ERROR, logical_line, "bad attribute description \"%s\"", shown);
-        Item *it = new_item(kModOp);
-        if (it == nullptr) return fail(LDAP_NO_MEMORY, logical_line, "out of memory");
-        it->op = op;
-        *mod_leader = n_items - 1;
-        *state = kModIn;
-        return store_type(spec, sn, it);
-    }
-    case kModIn: {
-        if (separator) {
-            *state = kModBetween;
-            return LDAP_SUCCESS;
-        }
-        const Item &mod = items[*mod_leader];
-        if (!equal_ignoring_case(s, tn, at(mod.type_off), mod.type_len)) {
-            if (mod_op(s, tn) >= 0)
-                return fail(LDAP_DECODING_ERROR, logical_line, "\"-\" missing before this modification");
-            char wanted[48];
-            quote(at(mod.type_off), mod.type_len, wanted, sizeof wanted);
-            return fail(LDAP_DECODING_ERROR, logical_line, "a value of \"%s\" in the modification of \"%s\"", shown,
-                        wanted);
-        }
-        return take_attribute_value(s, tn, spec, sn, *mod_leader);
-    }
+    case kModBetween:
+        return parse_modification_start(state, s, tn, spec, sn, separator, mod_leader);
+    case kModIn:
+        return parse_modification_value(state, s, tn, spec, sn, separator, shown, *mod_leader);
     case kRenameNewRdn:
     case kRenameDelete:
-    case kRenameSuperior: {
-        static const char *const kKeys[] = {"newrdn", "deleteoldrdn", "newsuperior"};
-        int step = *state - kRenameNewRdn;
-        if (separator || !is_keyword(s, tn, kKeys[step]))
-            return fail(LDAP_DECODING_ERROR, logical_line,
-                        step == 2 ? "nothing but newsuperior may follow deleteoldrdn" : "%s line expected",
-                        kKeys[step]);
-        Field field = step == 0 ? kNewRdn : step == 1 ? kDeleteOldRdn : kNewSuperior;
-        int rc = take_value(spec, sn, false, &fields[field]);
-        if (rc != LDAP_SUCCESS) return rc;
-        if (field == kDeleteOldRdn) {
-            const Piece &p = fields[field];
-            if (p.len != 1 || (at(p.off)[0] != '0' && at(p.off)[0] != '1'))
-                return fail(LDAP_DECODING_ERROR, logical_line, "deleteoldrdn must be 0 or 1");
-        } else if (holds_nul(at(fields[field].off), fields[field].len)) {
-            return fail(LDAP_DECODING_ERROR, logical_line, "the DN holds a NUL byte");
-        }
-        *state = static_cast<State>(*state + 1);
-        return LDAP_SUCCESS;
-    }
+    case kRenameSuperior:
+        return parse_rename_line(state, s, tn, spec, sn, separator, fields);
     case kRenameDone:
         return fail(LDAP_DECODING_ERROR, logical_line, "nothing may follow newsuperior");
     default:
@@ -701,40 +713,39 @@ int ldap_ldif_reader::group_values() {
     return LDAP_SUCCESS;
 }
 
-// Lays the record out in one block for the caller.
-int ldap_ldif_reader::finish(State state, const Piece *fields, unsigned long first_line, LDAPLDIFRecord **out) {
-    int type = LDAP_LDIF_CONTENT;
-    switch (state) {
-    case kStart:
-    case kContent: type = LDAP_LDIF_CONTENT; break;
-    case kAdd: type = LDAP_LDIF_ADD; break;
-    case kDelete: type = LDAP_LDIF_DELETE; break;
-    case kModBetween: type = LDAP_LDIF_MODIFY; break;
-    case kRenameSuperior:
-    case kRenameDone: type = LDAP_LDIF_MODDN; break;
-    default: break;
-    }
-    bool with_mods = type == LDAP_LDIF_CONTENT || type == LDAP_LDIF_ADD || type == LDAP_LDIF_MODIFY;
-    if (type == LDAP_LDIF_CONTENT || type == LDAP_LDIF_ADD) {
-        int rc = group_values();
-        if (rc != LDAP_SUCCESS) return rc;
-    }
+namespace {
 
-    // Counting.
-    size_t n_mods = 0, n_values = 0, n_controls = 0, text = 0;
+// The type of the record that ended in state.
+int record_type(State state) {
+    switch (state) {
+    case kAdd: return LDAP_LDIF_ADD;
+    case kDelete: return LDAP_LDIF_DELETE;
+    case kModBetween: return LDAP_LDIF_MODIFY;
+    case kRenameSuperior:
+    case kRenameDone: return LDAP_LDIF_MODDN;
+    default: return LDAP_LDIF_CONTENT;
+    }
+}
+
+}  // namespace
+
+// Counts the modifications, values and controls of the record's items and
+// places each part of its block. False when a size does not fit a size_t.
+bool ldap_ldif_reader::measure(const Piece *fields, bool with_mods, RecordLayout *l) {
+    size_t text = 0;
     bool ok = true;
     for (size_t i = 0; i < n_items; i++) {
         Item &it = items[i];
         if (it.kind == kControl) {
-            n_controls++;
+            l->n_controls++;
             ok = ok && add_size(&text, it.type_len + 1) && (!it.has_value || add_size(&text, it.value_len + 1));
         } else if (it.kind == kModOp || (it.kind == kValue && it.leader == i)) {
-            it.mod_index = n_mods++;
+            it.mod_index = l->n_mods++;
             it.count = it.filled = 0;
             ok = ok && add_size(&text, it.type_len + 1);
         }
         if (it.kind == kValue) {
-            n_values++;
+            l->n_values++;
             items[it.leader].count++;
             ok = ok && add_size(&text, it.value_len + 1);
         }
@@ -747,20 +758,32 @@ int ldap_ldif_reader::finish(State state, const Piece *fields, unsigned long fir
         if ((it.kind == kModOp || (it.kind == kValue && it.leader == i)) && it.count != 0)
             ok = ok && add_size(&value_arrays, (it.count + 1) * ptr);
     }
-    size_t off_mods = round_up(sizeof(LDAPLDIFRecord));
-    size_t off_modv = off_mods + (with_mods ? (n_mods + 1) * ptr : 0);
-    size_t off_modstructs = round_up(off_modv);
-    size_t off_valarrays = off_modstructs + n_mods * sizeof(LDAPMod);
-    size_t off_bervals = round_up(off_valarrays + value_arrays);
-    size_t off_ctrlv = round_up(off_bervals + n_values * sizeof(struct berval));
-    size_t off_ctrls = round_up(off_ctrlv + (n_controls != 0 ? (n_controls + 1) * ptr : 0));
-    size_t off_text = off_ctrls + n_controls * sizeof(LDAPControl);
-    size_t total = off_text;
-    if (!ok || !add_size(&total, text)) return fail(LDAP_NO_MEMORY, first_line, "out of memory");
-    char *block = static_cast<char *>(std::calloc(1, total));
+    l->off_mods = round_up(sizeof(LDAPLDIFRecord));
+    size_t off_modv = l->off_mods + (with_mods ? (l->n_mods + 1) * ptr : 0);
+    l->off_modstructs = round_up(off_modv);
+    l->off_valarrays = l->off_modstructs + l->n_mods * sizeof(LDAPMod);
+    l->off_bervals = round_up(l->off_valarrays + value_arrays);
+    l->off_ctrlv = round_up(l->off_bervals + l->n_values * sizeof(struct berval));
+    l->off_ctrls = round_up(l->off_ctrlv + (l->n_controls != 0 ? (l->n_controls + 1) * ptr : 0));
+    l->off_text = l->off_ctrls + l->n_controls * sizeof(LDAPControl);
+    l->total = l->off_text;
+    return ok && add_size(&l->total, text);
+}
+
+// Lays the record out in one block for the caller.
+int ldap_ldif_reader::finish(State state, const Piece *fields, unsigned long first_line, LDAPLDIFRecord **out) {
+    int type = record_type(state);
+    bool with_mods = type == LDAP_LDIF_CONTENT || type == LDAP_LDIF_ADD || type == LDAP_LDIF_MODIFY;
+    if (type == LDAP_LDIF_CONTENT || type == LDAP_LDIF_ADD) {
+        int rc = group_values();
+        if (rc != LDAP_SUCCESS) return rc;
+    }
+    RecordLayout layout;
+    if (!measure(fields, with_mods, &layout)) return fail(LDAP_NO_MEMORY, first_line, "out of memory");
+    char *block = static_cast<char *>(std::calloc(1, layout.total));
     if (block == nullptr) return fail(LDAP_NO_MEMORY, first_line, "out of memory");
 
-    char *tp = block + off_text;
+    char *tp = block + layout.off_text;
     auto copy = [&](size_t off, size_t len) {
         char *s = tp;
         if (len != 0) std::memcpy(tp, at(off), len);
@@ -777,12 +800,12 @@ int ldap_ldif_reader::finish(State state, const Piece *fields, unsigned long fir
         rec->lr_deleteoldrdn = at(fields[kDeleteOldRdn].off)[0] == '1';
         if (state == kRenameDone) rec->lr_newsuperior = copy(fields[kNewSuperior].off, fields[kNewSuperior].len);
     }
-    LDAPMod **modv = with_mods ? reinterpret_cast<LDAPMod **>(block + off_mods) : nullptr;
-    LDAPMod *mods = reinterpret_cast<LDAPMod *>(block + off_modstructs);
-    struct berval **arrays = reinterpret_cast<struct berval **>(block + off_valarrays);
-    struct berval *bervals = reinterpret_cast<struct berval *>(block + off_bervals);
-    LDAPControl **ctrlv = n_controls != 0 ? reinterpret_cast<LDAPControl **>(block + off_ctrlv) : nullptr;
-    LDAPControl *ctrls = reinterpret_cast<LDAPControl *>(block + off_ctrls);
+    LDAPMod **modv = with_mods ? reinterpret_cast<LDAPMod **>(block + layout.off_mods) : nullptr;
+    LDAPMod *mods = reinterpret_cast<LDAPMod *>(block + layout.off_modstructs);
+    struct berval **arrays = reinterpret_cast<struct berval **>(block + layout.off_valarrays);
+    struct berval *bervals = reinterpret_cast<struct berval *>(block + layout.off_bervals);
+    LDAPControl **ctrlv = layout.n_controls != 0 ? reinterpret_cast<LDAPControl **>(block + layout.off_ctrlv) : nullptr;
+    LDAPControl *ctrls = reinterpret_cast<LDAPControl *>(block + layout.off_ctrls);
     rec->lr_mods = modv;
     rec->lr_controls = ctrlv;
     size_t c = 0;
@@ -811,14 +834,87 @@ int ldap_ldif_reader::finish(State state, const Piece *fields, unsigned long fir
         }
         if (it.kind == kValue) {
             Item &lead = items[it.leader];
+            QORLDAP_ASSERT(lead.filled < lead.count);
             struct berval *bv = bervals++;
             bv->bv_len = static_cast<ber_len_t>(it.value_len);
             bv->bv_val = copy(it.value_off, it.value_len);
             mods[lead.mod_index].mod_bvalues[lead.filled++] = bv;
         }
     }
+    // The counting pass measured what this one wrote.
+    QORLDAP_ASSERT(c == layout.n_controls);
+    QORLDAP_ASSERT(bervals == reinterpret_cast<struct berval *>(block + layout.off_bervals) + layout.n_values);
+    QORLDAP_ASSERT(tp <= block + layout.total);
     *out = rec;
     return LDAP_SUCCESS;
+}
+
+// Reads up to the first line of a record, past comments, empty lines and
+// (before the first record) the version line; *eof at the end of the input.
+int ldap_ldif_reader::read_first_line(bool *eof) {
+    for (;;) {
+        int rc = next_logical(eof);
+        if (rc != LDAP_SUCCESS || *eof) return rc;
+        if (line.size() == 0 || line.data()[0] == '#') continue;
+        if (!started && line.size() >= 8 && is_keyword(line.data(), 8, "version:")) {
+            started = true;
+            const char *v = line.data() + 8;
+            size_t vn = line.size() - 8;
+            skip_spaces(&v, &vn);
+            if (vn == 1 && v[0] == '1') continue;
+            char shown[48];
+            quote(v, vn, shown, sizeof shown);
+            sticky = LDAP_DECODING_ERROR;
+            return fail(LDAP_DECODING_ERROR, logical_line, "LDIF version \"%s\" is not read (only 1)", shown);
+        }
+        started = true;
+        return LDAP_SUCCESS;
+    }
+}
+
+// The dn line that opens the record, in line, into fields[kDn].
+int ldap_ldif_reader::take_dn_line(Piece *fields) {
+    const char *s = line.data();
+    size_t n = line.size();
+    if (s[0] == ' ') return fail(LDAP_DECODING_ERROR, logical_line, "continuation line without a line before it");
+    if (n < 3 || !is_keyword(s, 3, "dn:")) return fail(LDAP_DECODING_ERROR, logical_line, "dn line expected");
+    if (std::memchr(s, '\0', n) != nullptr) return fail(LDAP_DECODING_ERROR, logical_line, "NUL byte in the line");
+    if (std::memchr(s, '\r', n) != nullptr) return fail(LDAP_DECODING_ERROR, logical_line, "CR byte inside the line");
+    record_used = n;
+    if (record_used > limits.record_bytes)
+        return fail(LDAP_SIZELIMIT_EXCEEDED, logical_line, "record longer than %zu bytes", limits.record_bytes);
+    int rc = take_value(s + 3, n - 3, false, &fields[kDn]);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (holds_nul(at(fields[kDn].off), fields[kDn].len))
+        return fail(LDAP_DECODING_ERROR, logical_line, "the DN holds a NUL byte");
+    return LDAP_SUCCESS;
+}
+
+// At the end of the record: what must have come for the state it ended in.
+int ldap_ldif_reader::check_record_end(State state, size_t mod_leader) {
+    const unsigned long last = line_no;
+    switch (state) {
+    case kStart:
+        return check_kind(kContentKind, first_line_);
+    case kControls:
+        return fail(LDAP_DECODING_ERROR, last, "changetype line expected after the controls");
+    case kAdd:
+        if (n_items == 0 || items[n_items - 1].kind != kValue)
+            return fail(LDAP_DECODING_ERROR, last, "an added entry needs attributes");
+        return LDAP_SUCCESS;
+    case kModIn: {
+        char shown[48];
+        const Item &mod = items[mod_leader];
+        quote(at(mod.type_off), mod.type_len, shown, sizeof shown);
+        return fail(LDAP_DECODING_ERROR, last, "\"-\" missing after the modification of \"%s\"", shown);
+    }
+    case kRenameNewRdn:
+    case kRenameDelete:
+        return fail(LDAP_DECODING_ERROR, last,
+                    state == kRenameNewRdn ? "newrdn line missing" : "deleteoldrdn line missing");
+    default:
+        return LDAP_SUCCESS;
+    }
 }
 
 int ldap_ldif_reader::read_next(LDAPLDIFRecord **out) {
@@ -829,50 +925,18 @@ int ldap_ldif_reader::read_next(LDAPLDIFRecord **out) {
         int rc = skip_record();
         if (rc != LDAP_SUCCESS) return rc;
     }
-    store.clear();
+    store.reset();
     n_items = 0;
     record_used = 0;
     partial_line = false;
 
-    // The first line of the record (a version line before the first one).
     bool eof = false;
-    for (;;) {
-        int rc = next_logical(&eof);
-        if (rc != LDAP_SUCCESS) return rc;
-        if (eof) return LDAP_SUCCESS;
-        if (line.size() == 0 || line.data()[0] == '#') continue;
-        if (!started && line.size() >= 8 && is_keyword(line.data(), 8, "version:")) {
-            started = true;
-            const char *v = line.data() + 8;
-            size_t vn = line.size() - 8;
-            while (vn != 0 && v[0] == ' ') {
-                v++;
-                vn--;
-            }
-            if (vn == 1 && v[0] == '1') continue;
-            char shown[48];
-            quote(v, vn, shown, sizeof shown);
-            sticky = LDAP_DECODING_ERROR;
-            return fail(LDAP_DECODING_ERROR, logical_line, "LDIF version \"%s\" is not read (only 1)", shown);
-        }
-        started = true;
-        break;
-    }
-    const unsigned long first_line = logical_line;
-    const char *s = line.data();
-    size_t n = line.size();
-    if (s[0] == ' ') return fail(LDAP_DECODING_ERROR, logical_line, "continuation line without a line before it");
-    if (n < 3 || !is_keyword(s, 3, "dn:")) return fail(LDAP_DECODING_ERROR, logical_line, "dn line expected");
-    if (std::memchr(s, '\0', n) != nullptr) return fail(LDAP_DECODING_ERROR, logical_line, "NUL byte in the line");
-    if (std::memchr(s, '\r', n) != nullptr) return fail(LDAP_DECODING_ERROR, logical_line, "CR byte inside the line");
-    record_used = n;
-    if (record_used > limits.record_bytes)
-        return fail(LDAP_SIZELIMIT_EXCEEDED, logical_line, "record longer than %zu bytes", limits.record_bytes);
+    int rc = read_first_line(&eof);
+    if (rc != LDAP_SUCCESS || eof) return rc;
+    first_line_ = logical_line;
     Piece fields[kFieldCount];
-    int rc = take_value(s + 3, n - 3, false, &fields[kDn]);
+    rc = take_dn_line(fields);
     if (rc != LDAP_SUCCESS) return rc;
-    if (holds_nul(at(fields[kDn].off), fields[kDn].len))
-        return fail(LDAP_DECODING_ERROR, logical_line, "the DN holds a NUL byte");
 
     State state = kStart;
     size_t mod_leader = 0;
@@ -884,32 +948,9 @@ int ldap_ldif_reader::read_next(LDAPLDIFRecord **out) {
         rc = parse_line(&state, fields, &mod_leader);
         if (rc != LDAP_SUCCESS) return rc;
     }
-    // The end of the record: what must have come.
-    const unsigned long last = line_no;
-    switch (state) {
-    case kStart:
-        rc = check_kind(kContentKind, first_line);
-        if (rc != LDAP_SUCCESS) return rc;
-        break;
-    case kControls:
-        return fail(LDAP_DECODING_ERROR, last, "changetype line expected after the controls");
-    case kAdd:
-        if (n_items == 0 || items[n_items - 1].kind != kValue)
-            return fail(LDAP_DECODING_ERROR, last, "an added entry needs attributes");
-        break;
-    case kModIn: {
-        char shown[48];
-        const Item &mod = items[mod_leader];
-        quote(at(mod.type_off), mod.type_len, shown, sizeof shown);
-        return fail(LDAP_DECODING_ERROR, last, "\"-\" missing after the modification of \"%s\"", shown);
-    }
-    case kRenameNewRdn:
-    case kRenameDelete:
-        return fail(LDAP_DECODING_ERROR, last, state == kRenameNewRdn ? "newrdn line missing" : "deleteoldrdn line missing");
-    default:
-        break;
-    }
-    return finish(state, fields, first_line, out);
+    rc = check_record_end(state, mod_leader);
+    if (rc != LDAP_SUCCESS) return rc;
+    return finish(state, fields, first_line_, out);
 }
 
 namespace {

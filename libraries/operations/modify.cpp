@@ -1,5 +1,6 @@
 // modify.cpp: the modify operation (RFC 4511 4.6, increment of RFC 4525).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -7,11 +8,11 @@ namespace {
 
 int modify_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls, LDAPControl **clientctrls,
                   int *msgidp) {
-    if (dn == nullptr || mods == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (dn == nullptr || mods == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     for (LDAPMod **m = mods; *m != nullptr; m++) {
         if ((*m)->mod_type == nullptr || ((*m)->mod_op & ~(LDAP_MOD_OP | LDAP_MOD_BVALUES)) != 0 ||
             ((*m)->mod_op & LDAP_MOD_OP) > LDAP_MOD_INCREMENT)
-            return ld->ld_errno = LDAP_PARAM_ERROR;
+            return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     }
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_modify_ext: dn \"%s\"\n", dn);
     qorldap::RequestBuilder request(ld);
@@ -36,7 +37,7 @@ LDAP_API int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPContr
                              LDAPControl **clientctrls, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return modify_direct(ld, dn, mods, serverctrls, clientctrls, msgidp);
 }
 

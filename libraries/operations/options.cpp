@@ -10,6 +10,7 @@
 #include "callframe.h"
 #include "defaults.h"
 #include "initialize.h"
+#include "lderror.h"
 #include "memory.h"
 #include "queue.h"
 
@@ -243,7 +244,7 @@ int on_target(LDAP *ld, Fn fn) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
     ldapreq *state = qorldap::exchange_state(ld);
-    if (state == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
              &ld->ld_serverctrls, &ld->ld_clientctrls, ld};
     return fn(t);

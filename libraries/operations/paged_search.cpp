@@ -147,7 +147,7 @@ struct ldap_paged_search {
             ldap_msgfree(res);
             return fail(rc);
         }
-        std::unique_ptr<LDAPControl *, void (*)(LDAPControl **)> held(ctrls, ldap_controls_free);
+        qorldap::unique_with<LDAPControl *, ldap_controls_free> held(ctrls);
         LDAPControl *response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, nullptr);
         struct berval next = {0, nullptr};
         if (code == LDAP_SUCCESS && response != nullptr) {
@@ -183,6 +183,16 @@ struct ldap_paged_search {
     }
 };
 
+namespace {
+
+// Ends a search made in a block of the C allocator.
+void destroy_search(ldap_paged_search *s) noexcept {
+    s->~ldap_paged_search();
+    std::free(s);
+}
+
+}  // namespace
+
 extern "C" {
 
 LDAP_API int ldap_paged_search_start(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
@@ -194,11 +204,7 @@ LDAP_API int ldap_paged_search_start(LDAP *ld, const char *base, int scope, cons
         return note(ld, LDAP_PARAM_ERROR);
     void *mem = std::calloc(1, sizeof(ldap_paged_search));
     if (mem == nullptr) return note(ld, LDAP_NO_MEMORY);
-    std::unique_ptr<ldap_paged_search, void (*)(ldap_paged_search *)> search(
-        new (mem) ldap_paged_search(), [](ldap_paged_search *s) {
-            s->~ldap_paged_search();
-            std::free(s);
-        });
+    qorldap::unique_with<ldap_paged_search, destroy_search> search(new (mem) ldap_paged_search());
     search->ld = ld;
     search->scope = scope;
     search->attrsonly = attrsonly;
@@ -208,7 +214,7 @@ LDAP_API int ldap_paged_search_start(LDAP *ld, const char *base, int scope, cons
     int rc = serverctrls != nullptr ? ldap_copy_controls(&server, serverctrls)
                                     : ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &server);
     if (rc != LDAP_SUCCESS) return note(ld, rc);
-    std::unique_ptr<LDAPControl *, void (*)(LDAPControl **)> held(server, ldap_controls_free);
+    qorldap::unique_with<LDAPControl *, ldap_controls_free> held(server);
     int n = count_controls(server);
     search->serverctrls = static_cast<LDAPControl **>(std::calloc(static_cast<size_t>(n) + 2, sizeof(LDAPControl *)));
     if (search->serverctrls == nullptr) return note(ld, LDAP_NO_MEMORY);
@@ -280,8 +286,7 @@ LDAP_API int ldap_paged_search_end(LDAPPagedSearch *search) {
         LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_paged_search_end: abandoning the page request msgid %d\n", search->msgid);
         rc = ldap_abandon_ext(search->ld, search->msgid, nullptr, nullptr);
     }
-    search->~ldap_paged_search();
-    std::free(search);
+    destroy_search(search);
     return rc;
 }
 

@@ -1,5 +1,6 @@
 // rename.cpp: the modify DN operation (RFC 4511 4.9).
 #include "callframe.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -9,7 +10,7 @@ constexpr ber_tag_t kNewSuperior = 0x80;
 
 int rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior, int deleteoldrdn,
                   LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
-    if (dn == nullptr || newrdn == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (dn == nullptr || newrdn == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_rename: dn \"%s\" new RDN \"%s\"\n", dn, newrdn);
     qorldap::RequestBuilder request(ld);
     int rc = request.begin(&serverctrls, &clientctrls);
@@ -31,7 +32,7 @@ LDAP_API int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const cha
                          LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return rename_direct(ld, dn, newrdn, newSuperior, deleteoldrdn, serverctrls, clientctrls, msgidp);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lderror.h"
 #include "queue.h"
 
 namespace qorldap {
@@ -85,7 +86,7 @@ int wait_for_result(LDAP *ld, int msgid, const struct timeval *timeout, LDAPMess
     // A zero timeout that found nothing ran out as well.
     if (rc == LDAP_SUCCESS) rc = LDAP_TIMEOUT;
     if (rc == LDAP_TIMEOUT) (void)abandon_direct(ld, msgid, nullptr);
-    return ld->ld_errno = rc;
+    return qorldap::set_error(ld, rc);
 }
 
 int abandon_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept {
@@ -94,18 +95,18 @@ int abandon_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept {
     // Nobody to tell without a connection.
     if (ld->ld_sb->sb_sd == -1) return LDAP_SUCCESS;
     BerElement *ber = alloc_ber_with_options(ld);
-    if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    if (ber == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
     if (ber_printf(ber, "{it", id, LDAP_REQ_ABANDON) == -1 || ber_printf(ber, "i", msgid) == -1) {
         ber_free(ber, 1);
-        return ld->ld_errno = LDAP_ENCODING_ERROR;
+        return qorldap::set_error(ld, LDAP_ENCODING_ERROR);
     }
     // The abandoned id is an INTEGER tagged [APPLICATION 16]; ber_printf's t
     // applies to it.
     int rc = put_ctrls_into_ber(ber, serverctrls);
     if (rc != LDAP_SUCCESS || ber_printf(ber, "}") == -1) {
         ber_free(ber, 1);
-        return ld->ld_errno = rc != LDAP_SUCCESS ? rc : LDAP_ENCODING_ERROR;
+        return qorldap::set_error(ld, rc != LDAP_SUCCESS ? rc : LDAP_ENCODING_ERROR);
     }
     if (send_initial_request(ld, LDAP_REQ_ABANDON, nullptr, ber) == -1) {
         if (ld->ld_errno == LDAP_SUCCESS || ld->ld_errno == -1) ld->ld_errno = LDAP_SERVER_DOWN;

@@ -28,6 +28,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "memory.h"
 #include "result.h"
 #include "trace.h"
@@ -43,20 +44,10 @@ constexpr int kTypeReference = LDAP_RES_SEARCH_REFERENCE;
 constexpr int kTypeIntermediate = LDAP_RES_INTERMEDIATE;
 
 // Owners of what the readers build before it is handed out.
-struct StringVectorFree {
-    void operator()(char **v) const noexcept { ldap_memvfree(reinterpret_cast<void **>(v)); }
-};
-using StringVector = std::unique_ptr<char *, StringVectorFree>;
-
-struct ControlsFree {
-    void operator()(LDAPControl **c) const noexcept { ldap_controls_free(c); }
-};
-using Controls = std::unique_ptr<LDAPControl *, ControlsFree>;
-
-struct ValuesFree {
-    void operator()(struct berval **v) const noexcept { ldap_value_free_len(v); }
-};
-using Values = std::unique_ptr<struct berval *, ValuesFree>;
+void free_string_vector(char **v) noexcept { ldap_memvfree(reinterpret_cast<void **>(v)); }
+using StringVector = qorldap::unique_with<char *, free_string_vector>;
+using Controls = qorldap::unique_with<LDAPControl *, ldap_controls_free>;
+using Values = qorldap::unique_with<struct berval *, ldap_value_free_len>;
 
 // ---- Bounded readers ----------------------------------------------------------
 //
@@ -520,7 +511,7 @@ LDAP_API int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char *
     replace_string(&ld->ld_error, nullptr);
     if (rc != LDAP_SUCCESS) {
         if (errcodep != nullptr) *errcodep = rc;
-        return ld->ld_errno = rc;
+        return qorldap::set_error(ld, rc);
     }
     ld->ld_errno = parsed.code;
     ld->ld_matched = parsed.matched.release();
@@ -539,13 +530,13 @@ LDAP_API int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp
     if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
     HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (ref == nullptr || ref->lm_msgtype != kTypeReference) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (ref == nullptr || ref->lm_msgtype != kTypeReference) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     StringVector uris;
     Controls controls;
     int rc = decode_reference(ref, referralsp != nullptr, &uris, &controls);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_parse_reference: msgid %d, return(%d)\n", ref->lm_msgid, rc);
     if (freeit) ldap_msgfree(ref);
-    if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     if (referralsp != nullptr) *referralsp = uris.release();
     if (serverctrlsp != nullptr) *serverctrlsp = controls.release();
     return LDAP_SUCCESS;

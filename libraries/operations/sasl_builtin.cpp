@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "lderror.h"
 #include "memory.h"
 #include "queue.h"
 #include "sasl_internal.h"
@@ -25,11 +26,6 @@ constexpr size_t kPlainFieldMax = 255;
 bool holds_nul(const SecretBytes &s) noexcept { return std::memchr(s.data(), '\0', s.size()) != nullptr; }
 
 // Sets the handle's code and message text (no secret in it) and returns code.
-int fail(LDAP *ld, int code, const char *text) noexcept {
-    ldap_set_lderrno(ld, code, nullptr, text);
-    return code;
-}
-
 // Sends the one message of a single-message mechanism and reads the
 // server's final answer: its code, LDAP_PROTOCOL_ERROR when the server asks
 // for more or sends data with its success (neither mechanism has any).
@@ -40,10 +36,11 @@ int single_message(LDAP *ld, const char *dn, const char *mechanism, const berval
     bool has_data = challenge != nullptr && challenge->bv_len != 0;
     wipe_berval(challenge);
     if (rc == LDAP_SASL_BIND_IN_PROGRESS) {
-        return fail(ld, LDAP_PROTOCOL_ERROR, "The server sent a challenge in a mechanism that has none");
+        return set_error_text(ld, LDAP_PROTOCOL_ERROR, "The server sent a challenge in a mechanism that has none");
     }
     if (rc == LDAP_SUCCESS && has_data) {
-        return fail(ld, LDAP_PROTOCOL_ERROR, "The server sent data with its success in a mechanism that has none");
+        return set_error_text(ld, LDAP_PROTOCOL_ERROR,
+                              "The server sent data with its success in a mechanism that has none");
     }
     return rc;
 }
@@ -66,15 +63,16 @@ int run_plain(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl *
     if (rc != LDAP_SUCCESS) return rc;
     const SecretBytes &authzid = q[0].answer, &authcid = q[1].answer, &password = q[2].answer;
     if (authcid.size() == 0 || password.size() == 0) {
-        return fail(ld, LDAP_PARAM_ERROR, "PLAIN needs a user name and a password");
+        return set_error_text(ld, LDAP_PARAM_ERROR, "PLAIN needs a user name and a password");
     }
     if (authzid.size() > kPlainFieldMax || authcid.size() > kPlainFieldMax || password.size() > kPlainFieldMax ||
         holds_nul(authzid) || holds_nul(authcid) || holds_nul(password)) {
-        return fail(ld, LDAP_PARAM_ERROR, "PLAIN takes identities and passwords of at most 255 bytes without NUL");
+        return set_error_text(ld, LDAP_PARAM_ERROR,
+                              "PLAIN takes identities and passwords of at most 255 bytes without NUL");
     }
     SecretBytes message;
     size_t len = authzid.size() + 1 + authcid.size() + 1 + password.size();
-    if (!message.allocate(len)) return fail(ld, LDAP_NO_MEMORY, nullptr);
+    if (!message.allocate(len)) return set_error_text(ld, LDAP_NO_MEMORY, nullptr);
     char *p = message.data();
     std::memcpy(p, authzid.data(), authzid.size());
     p += authzid.size();
@@ -129,7 +127,7 @@ int ask(LDAP *ld, unsigned flags, LDAPSaslInteractProc *interact, void *defaults
     if (interact == nullptr) return LDAP_SUCCESS;
     unique_free<LDAPSaslInteract> records(
         static_cast<LDAPSaslInteract *>(std::calloc(count + 1, sizeof(LDAPSaslInteract))));
-    if (!records) return fail(ld, LDAP_NO_MEMORY, nullptr);
+    if (!records) return set_error_text(ld, LDAP_NO_MEMORY, nullptr);
     for (size_t i = 0; i < count; i++) {
         records.get()[i].id = questions[i].id;
         records.get()[i].prompt = questions[i].prompt;
@@ -138,7 +136,7 @@ int ask(LDAP *ld, unsigned flags, LDAPSaslInteractProc *interact, void *defaults
     int rc = interact(ld, flags, defaults, records.get());
     if (rc != LDAP_SUCCESS) {
         LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: the interaction ended with %d\n", rc);
-        return fail(ld, rc, "The application's interaction ended the bind");
+        return set_error_text(ld, rc, "The application's interaction ended the bind");
     }
     for (size_t i = 0; i < count; i++) {
         const LDAPSaslInteract &r = records.get()[i];
@@ -149,7 +147,7 @@ int ask(LDAP *ld, unsigned flags, LDAPSaslInteractProc *interact, void *defaults
             len = std::strlen(r.defresult);
         }
         if (answer == nullptr) continue;
-        if (!questions[i].answer.assign(answer, len)) return fail(ld, LDAP_NO_MEMORY, nullptr);
+        if (!questions[i].answer.assign(answer, len)) return set_error_text(ld, LDAP_NO_MEMORY, nullptr);
     }
     return LDAP_SUCCESS;
 }

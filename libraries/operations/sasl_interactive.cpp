@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "lderror.h"
 #include "memory.h"
 #include "plugconf.h"
 #include "sasl_internal.h"
@@ -48,11 +49,6 @@ bool valid_mechanism_name(const char *name) noexcept {
 // Mechanisms that send the password as it is.
 bool sends_cleartext(const char *mechanism) noexcept {
     return std::strcmp(mechanism, "PLAIN") == 0 || std::strcmp(mechanism, "LOGIN") == 0;
-}
-
-int set_code(LDAP *ld, int code, const char *text) noexcept {
-    ldap_set_lderrno(ld, code, nullptr, text);
-    return code;
 }
 
 // The plugin that runs a mechanism, as found in the registry.
@@ -114,21 +110,22 @@ int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl *
                   bool *by_plugin) noexcept {
     FoundPlugin plugin;
     int found = find_plugin(mechanism, &plugin);
-    if (found < 0) return set_code(ld, -found, "The plugin of the mechanism could not be registered");
+    if (found < 0) return qorldap::set_error_text(ld, -found, "The plugin of the mechanism could not be registered");
     if (found == 0) {
         int rc = run_builtin(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
         if (rc == LDAP_AUTH_UNKNOWN && exchange_state_of(ld) == ExchangeState::kIdle) {
-            return set_code(ld, rc, "No plugin and no built-in mechanism of that name");
+            return qorldap::set_error_text(ld, rc, "No plugin and no built-in mechanism of that name");
         }
         return rc;
     }
     if (plugin.version != LDAP_SASL_CONTRACT_VERSION || plugin.fn == nullptr) {
-        return set_code(ld, LDAP_PLUG_VERSION_MISMATCH, "The plugin does not implement this SASL contract version");
+        return qorldap::set_error_text(ld, LDAP_PLUG_VERSION_MISMATCH,
+                                       "The plugin does not implement this SASL contract version");
     }
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: %s through its plugin\n", mechanism);
     *by_plugin = true;
     int rc = plugin.fn(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
-    if (rc != LDAP_SUCCESS && ldap_get_errno(ld) == LDAP_SUCCESS) set_code(ld, rc, nullptr);
+    if (rc != LDAP_SUCCESS && ldap_get_errno(ld) == LDAP_SUCCESS) qorldap::set_error_text(ld, rc, nullptr);
     return rc;
 }
 
@@ -157,7 +154,7 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
                                  struct berval **servercredp) {
     if (servercredp != nullptr) *servercredp = nullptr;
     if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (servercredp == nullptr || mechanism == nullptr) return qorldap::set_code(ld, LDAP_PARAM_ERROR, nullptr);
+    if (servercredp == nullptr || mechanism == nullptr) return qorldap::set_error_text(ld, LDAP_PARAM_ERROR, nullptr);
     int msgid = 0;
     int rc = ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
@@ -170,19 +167,19 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
         int err = ldap_get_errno(ld);
         return err != LDAP_SUCCESS ? err : LDAP_LOCAL_ERROR;
     }
-    if (type == 0 || res == nullptr) return qorldap::set_code(ld, LDAP_TIMEOUT, nullptr);
+    if (type == 0 || res == nullptr) return qorldap::set_error_text(ld, LDAP_TIMEOUT, nullptr);
     if (res->lm_msgid != msgid || type != LDAP_RES_BIND) {
         char text[128];
         std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited", type,
                       res->lm_msgid, msgid);
         ldap_msgfree(res);
-        return qorldap::set_code(ld, LDAP_PROTOCOL_ERROR, text);
+        return qorldap::set_error_text(ld, LDAP_PROTOCOL_ERROR, text);
     }
     berval *creds = nullptr;
     rc = ldap_parse_sasl_bind_result(ld, res, &creds, 1);
     if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
         qorldap::wipe_berval(creds);
-        return qorldap::set_code(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
+        return qorldap::set_error_text(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
     }
     if (rc == LDAP_SUCCESS) {
         qorldap::note_step(ld, qorldap::ExchangeState::kAccepted);
@@ -198,13 +195,13 @@ LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *
                                           LDAPSaslInteractProc *interact, void *defaults) {
     if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
     if (!qorldap::valid_mechanism_name(mechanism)) {
-        return qorldap::set_code(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
+        return qorldap::set_error_text(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
     }
     if (dn == nullptr) dn = "";
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
     if (qorldap::sends_cleartext(mechanism) && (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0 &&
         !qorldap::connection_protected(ld)) {
-        return qorldap::set_code(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+        return qorldap::set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
                                  "The mechanism sends the password as it is: it needs a connection secured by TLS");
     }
     qorldap::follow_exchange(ld);

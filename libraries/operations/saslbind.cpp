@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "lderror.h"
 #include "memory.h"
 #include "request.h"
 #include "result.h"
@@ -19,7 +20,7 @@ constexpr ber_tag_t kSasl = LDAP_AUTH_SASL;
 int sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
                      LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     if (dn == nullptr) dn = "";
-    if (cred != nullptr && cred->bv_val == nullptr && cred->bv_len != 0) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (cred != nullptr && cred->bv_val == nullptr && cred->bv_len != 0) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     const char *bytes = cred != nullptr && cred->bv_val != nullptr ? cred->bv_val : "";
     ber_len_t len = cred != nullptr ? cred->bv_len : 0;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_bind: dn \"%s\" mechanism %s\n", dn,
@@ -48,25 +49,25 @@ int parse_bind_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp) {
     ld->ld_matched = nullptr;
     std::free(ld->ld_error);
     ld->ld_error = nullptr;
-    if (res->lm_msgtype != LDAP_RES_BIND) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (res->lm_msgtype != LDAP_RES_BIND) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     qorldap::ResultHead head;
     int rc = qorldap::read_result_head(res, &head);
-    if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     berval *creds = nullptr;
     ber_len_t len;
     for (ber_tag_t tag; (tag = ber_next_element(&head.ber, &len, head.end)) != LBER_DEFAULT;) {
         if (tag == LDAP_TAG_SASL_RES_CREDS && creds == nullptr) {
-            if (ber_scanf(&head.ber, "O", &creds) == LBER_ERROR) return ld->ld_errno = LDAP_NO_MEMORY;
+            if (ber_scanf(&head.ber, "O", &creds) == LBER_ERROR) return qorldap::set_error(ld, LDAP_NO_MEMORY);
             continue;
         }
         if (ber_scanf(&head.ber, "x") == LBER_ERROR) {
             ber_bvfree(creds);
-            return ld->ld_errno = LDAP_DECODING_ERROR;
+            return qorldap::set_error(ld, LDAP_DECODING_ERROR);
         }
     }
     if (head.ber.ber_ptr != head.end) {
         ber_bvfree(creds);
-        return ld->ld_errno = LDAP_DECODING_ERROR;
+        return qorldap::set_error(ld, LDAP_DECODING_ERROR);
     }
     ld->ld_errno = head.code;
     ld->ld_matched = head.matched.release();
@@ -87,7 +88,7 @@ LDAP_API int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, con
                             LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return sasl_bind_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
 }
 

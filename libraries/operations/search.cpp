@@ -8,6 +8,7 @@
 
 #include "callframe.h"
 #include "filter.h"
+#include "lderror.h"
 #include "request.h"
 #include "trace.h"
 
@@ -31,7 +32,7 @@ int search_direct(LDAP *ld, const char *base, int scope, const char *filter, cha
     if (filter == nullptr || *filter == '\0') filter = kEveryEntry;
     int timelimit = time_limit(ld, timeout);
     if (scope < LDAP_SCOPE_BASE || scope > LDAP_SCOPE_CHILDREN || timelimit < 0)
-        return ld->ld_errno = LDAP_PARAM_ERROR;
+        return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     if (sizelimit < 0) sizelimit = ld->ld_sizelimit;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_search_ext: base \"%s\" scope %d filter \"%s\"\n", base, scope, filter);
     qorldap::RequestBuilder request(ld);
@@ -42,7 +43,7 @@ int search_direct(LDAP *ld, const char *base, int scope, const char *filter, cha
                    timelimit, attrsonly != 0) == -1)
         return request.encoding_failed();
     rc = qorldap::put_filter(ber, filter);
-    if (rc != LDAP_SUCCESS) return ld->ld_errno = rc;
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     if (ber_printf(ber, "{") == -1) return request.encoding_failed();
     for (char **a = attrs; a != nullptr && *a != nullptr; a++) {
         if (ber_printf(ber, "s", *a) == -1) return request.encoding_failed();
@@ -60,7 +61,7 @@ LDAP_API int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *
                              int sizelimit, int *msgidp) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (msgidp == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     return search_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout, sizelimit,
                          msgidp);
 }
@@ -71,7 +72,7 @@ LDAP_API int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char
     if (res != nullptr) *res = nullptr;
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
-    if (res == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (res == nullptr) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     int msgid = 0;
     int rc = search_direct(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout, sizelimit,
                            &msgid);

@@ -23,7 +23,8 @@
 
 #include "ldap.h"
 #include "memory.h"
-#include "text.h"
+#include "ascii.h"
+#include "buffer.h"
 
 namespace {
 
@@ -49,25 +50,22 @@ constexpr ScopeName kScopes[] = {{"base", LDAP_SCOPE_BASE},
                                  {"sub", LDAP_SCOPE_SUBTREE},
                                  {"subordinates", LDAP_SCOPE_CHILDREN}};
 
-struct DescDeleter {
-    void operator()(LDAPURLDesc *d) const noexcept { ldap_free_urldesc(d); }
-};
-using DescPtr = std::unique_ptr<LDAPURLDesc, DescDeleter>;
+using DescPtr = qorldap::unique_with<LDAPURLDesc, ldap_free_urldesc>;
 
 // ---- Characters --------------------------------------------------------------------
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+using qorldap::is_alpha;
+using qorldap::is_digit;
 bool is_unreserved(unsigned char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool is_sub_delim(unsigned char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+using qorldap::to_lower;
 
-using qorldap::Text;
+using qorldap::Buffer;
 
-int hex_value(unsigned char c) { return qorldap::hex_digit(static_cast<char>(c)); }
+int hex_value(unsigned char c) { return qorldap::hex_digit(c); }
 
 // True when the n bytes at s begin with prefix, compared without regard to
 // the case of ASCII letters.
@@ -75,7 +73,7 @@ bool has_prefix(const char *s, size_t n, const char *prefix) {
     size_t m = std::strlen(prefix);
     if (n < m) return false;
     for (size_t i = 0; i < m; i++) {
-        if (lower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(prefix[i])) return false;
+        if (to_lower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(prefix[i])) return false;
     }
     return true;
 }
@@ -298,7 +296,7 @@ int read_scope(Span part, int *scope) {
             i += 2;
         }
         if (used == sizeof name - 1) return LDAP_URL_BAD_SCOPE;
-        name[used++] = static_cast<char>(lower(c));
+        name[used++] = static_cast<char>(to_lower(c));
     }
     name[used] = '\0';
     for (const ScopeName &s : kScopes) {
@@ -407,7 +405,7 @@ bool write_raw(unsigned char c, Part part) {
 // Writes s escaped for part. In a DN a ',' stays as it is but where a list
 // of URLs would take it for a separator: at the end, or before what begins
 // a URL.
-void write_escaped(Text *out, const char *s, Part part) {
+void write_escaped(Buffer *out, const char *s, Part part) {
     static const char kHex[] = "0123456789ABCDEF";
     size_t n = std::strlen(s);
     for (size_t i = 0; i < n; i++) {
@@ -425,7 +423,7 @@ void write_escaped(Text *out, const char *s, Part part) {
 
 // Writes the array list, escaped, with ',' between its elements. False for
 // an element that the parser would refuse.
-bool write_list(Text *out, char **list, bool (*ok)(const char *), Part part) {
+bool write_list(Buffer *out, char **list, bool (*ok)(const char *), Part part) {
     for (size_t i = 0; list[i] != nullptr; i++) {
         if (list[i][0] == '\0' || (ok != nullptr && !ok(list[i]))) return false;
         if (i > 0) out->add(',');
@@ -452,7 +450,7 @@ const char *scope_name(int scope) {
 
 // Writes the host and port of d for scheme. False when the parser would
 // read them otherwise.
-bool write_authority(Text *out, const LDAPURLDesc *d, const Scheme &scheme) {
+bool write_authority(Buffer *out, const LDAPURLDesc *d, const Scheme &scheme) {
     const char *host = d->lud_host != nullptr ? d->lud_host : "";
     if (scheme.default_port == 0) {
         if (d->lud_port != 0) return false;
@@ -568,7 +566,7 @@ LDAP_API char *ldap_url_desc2str(const LDAPURLDesc *ludp) {
     // The last of the fields after the DN that is written (0: none).
     int last = has_exts ? 4 : filter != nullptr ? 3 : ludp->lud_scope != LDAP_SCOPE_BASE ? 2 : has_attrs ? 1 : 0;
 
-    Text out;
+    Buffer out;
     out.add(scheme->name);
     out.add("://");
     if (!write_authority(&out, ludp, *scheme)) return nullptr;

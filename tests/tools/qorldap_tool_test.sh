@@ -149,6 +149,7 @@ hint|-d: 'zz' is no number|-H $silent -d zz whoami
 hint|-P: '2': only LDAP version 3 is spoken|-H $silent -P 2 whoami
 hint|compare: give DN and attr:value (or attr::b64value)|-H $silent compare cn=x
 hint|compare: 'novalue' is no attr:value or attr::b64value|-H $silent compare cn=x novalue
+hint|compare: 'YR==' is no base64|-n -H $silent compare cn=x cn::YR==
 hint|modify: unexpected argument 'extra'|-H $silent modify extra
 hint|rename: give DN and newRDN, or neither (to read them)|-H $silent rename cn=x
 hint|delete: DNs and -f both given: use one|-H $silent delete -f $work/some.pw cn=x
