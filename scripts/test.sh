@@ -18,7 +18,7 @@ builds=("$@")
 for b in "${builds[@]}"; do
     case "$b" in
         plain) generator="Unix Makefiles"; flags=() ;;
-        sanitize) generator=Ninja; flags=(-DQORLDAP_SANITIZE=address,undefined) ;;
+        sanitize) generator=Ninja; flags=(-DQORLDAP_SANITIZE=address,undefined -DQORLDAP_CHECK_INVARIANTS=ON) ;;
         thread) generator=Ninja; flags=(-DQORLDAP_SANITIZE=thread -DQORLDAP_TESTS_THREADS_ONLY=ON) ;;
         *) echo "unknown build $b" >&2; exit 2 ;;
     esac
