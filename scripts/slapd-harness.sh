@@ -297,13 +297,7 @@ write_config() {
     if [ -n "$SERVER_SORT" ]; then
         [ -f "$MODULE_DIR/sssvlv.so" ] || die "$MODULE_DIR/sssvlv.so not found: slapd is not installed completely"
         sort_module="moduleload sssvlv"
-        # The overlay refuses a sort as busy (51) while half the server's
-        # threads hold sort states, and a client's state is released only
-        # some time after its connection closes: tests that run sorted or
-        # paged searches one after another must not meet that limit.
-        sort_overlay="overlay sssvlv
-sssvlv-max 64
-sssvlv-maxperconn 16"
+        sort_overlay="overlay sssvlv"
     fi
     if [ -n "$TLS" ]; then
         [ -n "$PKI" ] || PKI=$dir/pki

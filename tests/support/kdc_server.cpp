@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "slapd_server.h"
 
 #ifndef QORLDAP_SLAPD_HARNESS
@@ -121,17 +122,7 @@ KdcServer::~KdcServer() {
     if (getpid() != owner_) return;
     if (pid_ > 0) {
         // The KDC ends at SIGTERM; one that does not within kStopTimeout is killed.
-        kill(pid_, SIGTERM);
-        int status;
-        auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        stop_child(pid_, kStopTimeout);
     }
     if (!dir_.empty()) {
         std::error_code ignored;

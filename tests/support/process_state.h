@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "ldap-int.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,8 +42,6 @@ namespace qorldap_test {
 // under AddressSanitizer, a leak found in the child fails it as well). A
 // child still running after limit has hung: it is killed, and that is the
 // verdict.
-inline constexpr std::chrono::seconds kChildLimit{60};
-
 template <typename Body>
 ::testing::AssertionResult RunInChild(Body body, std::chrono::seconds limit = kChildLimit) {
     std::fflush(stdout);
@@ -60,19 +59,11 @@ template <typename Body>
         _exit(failed);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return ::testing::AssertionFailure() << "child still running after " << limit.count()
-                                                 << " s: killed";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    switch (wait_child(pid, std::chrono::steady_clock::now() + limit, &status)) {
+        case ChildEnd::kExited: break;
+        case ChildEnd::kError: return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
+        case ChildEnd::kKilled:
+            return ::testing::AssertionFailure() << "child still running after " << limit.count() << " s: killed";
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
     if (WIFSIGNALED(status)) {

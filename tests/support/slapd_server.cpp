@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 #ifndef QORLDAP_SLAPD_HARNESS
 #error "QORLDAP_SLAPD_HARNESS must name scripts/slapd-harness.sh"
 #endif
@@ -109,21 +111,15 @@ bool run_harness_step(const std::vector<std::string> &args, const std::string &l
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kHarnessStepLimit;
     int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+    switch (wait_child(pid, std::chrono::steady_clock::now() + kHarnessStepLimit, &status, true)) {
+        case ChildEnd::kExited: return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        case ChildEnd::kError: return false;
+        case ChildEnd::kKilled:
             std::ofstream(log, std::ios::app) << "the harness step ran past its limit and was killed\n";
             return false;
-        }
-        std::this_thread::sleep_for(kPollInterval);
     }
+    return false;
 }
 
 namespace {
@@ -277,17 +273,7 @@ std::string SlapdServer::log() const { return read_file(dir_ + "/slapd.log"); }
 
 void SlapdServer::stop() {
     if (pid_ <= 0) return;
-    int status;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    stop_child(pid_, kStopTimeout);
     pid_ = -1;
 }
 

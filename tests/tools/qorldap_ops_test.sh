@@ -42,14 +42,29 @@ admin=(-D "cn=admin,$base" -y "$work/read/credentials/admin.pw")
 # One search a line: the arguments after "search" (split at spaces; %20 is a
 # space inside an argument). Both tools run them against the same server.
 searched=0
+# Runs a search into $1.out and $1.err. slapd's sort overlay answers a
+# sorted paged search "busy" (51, "Other sort requests already in progress")
+# for a moment after another paged search's connection has closed, whichever
+# client asks: that answer is the server's, so the search is asked again.
+busy_retry() {
+    local out=$1 rc tries=0
+    shift
+    while :; do
+        "$@" >"$out.out" 2>"$out.err"
+        rc=$?
+        [ "$rc" = 51 ] && grep -q "already in progress" "$out.err" && [ $((tries += 1)) -lt 20 ] || return "$rc"
+        sleep 0.1
+    done
+}
+
 while read -r line; do
     [ -z "$line" ] && continue
     read -r -a argv <<<"$line"
     argv=("${argv[@]//%20/ }")
     set +e
-    "$tool" -H "$read_uri" search "${argv[@]}" >"$work/q.out" 2>"$work/q.err"
+    busy_retry "$work/q" "$tool" -H "$read_uri" search "${argv[@]}"
     q=$?
-    ldapsearch -x -H "$read_uri" "${argv[@]}" >"$work/l.out" 2>"$work/l.err"
+    busy_retry "$work/l" ldapsearch -x -H "$read_uri" "${argv[@]}"
     l=$?
     set -e
     [ "$q" = "$l" ] || fail "search $line: exit $q, ldapsearch $l; $(cat "$work/q.err")"

@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "slapd_server.h"
 #include "tls_policy.h"
 #include "velkssl.h"
@@ -211,23 +212,15 @@ inline void restore_outer_openssl_configuration() {
     }
 }
 
-// How long a child of a test may run before it is killed.
-inline constexpr std::chrono::seconds kChildLimit{60};
+using qorldap_test::kChildLimit;
 
 // Waits for child pid until deadline, and kills it then; returns "" with
 // its status, or what went wrong.
 inline std::string wait_for_child(pid_t pid, std::chrono::steady_clock::time_point deadline, int *status) {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        pid_t got = waitpid(pid, status, WNOHANG);
-        if (got == pid) return "";
-        if (got < 0 && errno != EINTR) return std::string("waitpid failed: ") + std::strerror(errno);
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    switch (qorldap_test::wait_child(pid, deadline, status)) {
+        case qorldap_test::ChildEnd::kExited: return "";
+        case qorldap_test::ChildEnd::kError: return std::string("waitpid failed: ") + std::strerror(errno);
+        case qorldap_test::ChildEnd::kKilled: break;
     }
     return "still running after its time limit: killed";
 }
