@@ -35,8 +35,8 @@ void free_list(void *data) noexcept {
 
 // Tries the handle's URLs in order; the result of the last when none connects.
 int open_from_urls(LDAP *ld) noexcept {
-    ldapreq *state = ld->ld_requests;
-    auto *list = static_cast<UrlList *>(state->hook_data);
+    qorldap::ConnectionSetup *setup = &ld->ld_requests->setup;
+    auto *list = static_cast<UrlList *>(setup->hook_data);
     list->in_use = nullptr;
     int rc = LDAP_SERVER_DOWN;
     for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
@@ -52,7 +52,7 @@ int open_from_urls(LDAP *ld) noexcept {
             rc = LDAP_SSL_INIT_REQUIRED;
             continue;
         }
-        state->tls_choice = tls ? 1 : 0;
+        setup->tls_choice = tls ? 1 : 0;
         rc = qorldap::open_handle_connection(ld);
         if (rc == LDAP_SUCCESS) {
             list->in_use = u;
@@ -86,11 +86,11 @@ int parse_list(const char *uris, UrlList **out) {
     return LDAP_SUCCESS;
 }
 
-void attach(ldapreq *state, UrlList *list) {
-    if (state->free_hook_data != nullptr) state->free_hook_data(state->hook_data);
-    state->hook_data = list;
-    state->free_hook_data = free_list;
-    state->open_hook = open_from_urls;
+void attach(qorldap::ConnectionSetup *setup, UrlList *list) {
+    if (setup->free_hook_data != nullptr) setup->free_hook_data(setup->hook_data);
+    setup->hook_data = list;
+    setup->free_hook_data = free_list;
+    setup->open_hook = open_from_urls;
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ namespace qorldap {
 int uri_of(LDAP *ld, char **out) noexcept {
     *out = nullptr;
     const ldapreq *state = ld->ld_requests;
-    const auto *list = state != nullptr ? static_cast<const UrlList *>(state->hook_data) : nullptr;
+    const auto *list = state != nullptr ? static_cast<const UrlList *>(state->setup.hook_data) : nullptr;
     if (list == nullptr) {
         const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
         char text[300];
@@ -136,7 +136,7 @@ int set_uri(LDAP *ld, const char *uris) noexcept {
     UrlList *list = nullptr;
     int rc = parse_list(uris, &list);
     if (rc != LDAP_SUCCESS) return rc;
-    attach(state, list);
+    attach(&state->setup, list);
     return LDAP_SUCCESS;
 }
 
@@ -158,7 +158,7 @@ LDAP_API int ldap_initialize(LDAP **ldp, const char *uri) {
         if (ld != nullptr) ldap_unbind(ld);
         return LDAP_NO_MEMORY;
     }
-    attach(state, list);
+    attach(&state->setup, list);
     *ldp = ld;
     return LDAP_SUCCESS;
 }

@@ -91,7 +91,7 @@ int wait_for_result(LDAP *ld, int msgid, const struct timeval *timeout, LDAPMess
 
 int abandon_direct(LDAP *ld, int msgid, LDAPControl **serverctrls) noexcept {
     // Answers already queued for the request go, and those still to come.
-    if (ldapreq *state = ld->ld_requests) state->abandon(msgid);
+    if (ldapreq *state = ld->ld_requests) state->queue.abandon(msgid);
     // Nobody to tell without a connection.
     if (ld->ld_sb->sb_sd == -1) return LDAP_SUCCESS;
     BerElement *ber = alloc_ber_with_options(ld);

@@ -162,7 +162,7 @@ bool connection_protected(LDAP *ld) noexcept {
     // No connection yet: the next one is secured as secure_new_connection
     // decides.
     const ldapreq *state = ld->ld_requests;
-    int choice = state != nullptr ? state->tls_choice : -1;
+    int choice = state != nullptr ? state->setup.tls_choice : -1;
     if (choice != -1) return choice == 1;
     return ld->sslInUse == 1 || ld->velkEnv != nullptr;
 }

@@ -78,7 +78,7 @@ TEST(ResponseQueue, HandsOutWhatAListWalkedFromItsStartWould) {
     for (int run = 0; run < 200; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         LDAP ld{};
-        auto *queue = new ldapreq(&ld);
+        auto *queue = new qorldap::ResponseQueue(&ld);
         Model model;
         // Few ids, so that results of one id follow each other; ids far
         // apart too, so that the index collides and grows.
@@ -92,7 +92,7 @@ TEST(ResponseQueue, HandsOutWhatAListWalkedFromItsStartWould) {
                 if (rng() % 4 == 0) {
                     ASSERT_TRUE(queue->note_sent(id));
                 }
-                ASSERT_EQ(queue->enqueue(m), qorldap::Enqueued::kOk);
+                ASSERT_EQ(queue->enqueue(m, qorldap::kDefaultLimits), qorldap::Enqueued::kOk);
                 model.enqueue(m);
             } else {
                 int msgid = rng() % 4 == 0 ? LDAP_RES_ANY : id;
@@ -114,37 +114,38 @@ TEST(ResponseQueue, HandsOutWhatAListWalkedFromItsStartWould) {
 
 TEST(ResponseQueue, BoundsCountWhatIsHeldForIdsNobodyWaitsFor) {
     LDAP ld{};
-    ldapreq queue(&ld);
-    queue.limits.unsolicited_messages = 3;
+    qorldap::ResponseQueue queue(&ld);
+    LDAPExchangeLimits limits = qorldap::kDefaultLimits;
+    limits.unsolicited_messages = 3;
     ASSERT_TRUE(queue.note_sent(5));
     // Entries of a waiting request are not unsolicited; the final message
     // ends the wait, so what follows for the id is.
     for (int type : {0x64, 0x64, 0x65}) {
-        ASSERT_EQ(queue.enqueue(new_message(5, type)), qorldap::Enqueued::kOk);
+        ASSERT_EQ(queue.enqueue(new_message(5, type), limits), qorldap::Enqueued::kOk);
     }
     EXPECT_EQ(queue.unsolicited_messages(), 0u);
     for (int id : {5, 6, 7}) {
-        ASSERT_EQ(queue.enqueue(new_message(id, 0x78)), qorldap::Enqueued::kOk);
+        ASSERT_EQ(queue.enqueue(new_message(id, 0x78), limits), qorldap::Enqueued::kOk);
     }
     EXPECT_EQ(queue.unsolicited_messages(), 3u);
     LDAPMessage *extra = new_message(8, 0x78);
-    EXPECT_EQ(queue.enqueue(extra), qorldap::Enqueued::kUnsolicitedBound);
+    EXPECT_EQ(queue.enqueue(extra, limits), qorldap::Enqueued::kUnsolicitedBound);
     EXPECT_FALSE(queue.in_use(8));
     // Handing one out makes room again.
     LDAPMessage *six = queue.take(6, 1);
     ASSERT_NE(six, nullptr);
     std::free(six);
     EXPECT_EQ(queue.unsolicited_messages(), 2u);
-    EXPECT_EQ(queue.enqueue(extra), qorldap::Enqueued::kOk);
+    EXPECT_EQ(queue.enqueue(extra, limits), qorldap::Enqueued::kOk);
 
     // The bytes of one result.
-    queue.limits.result_bytes = 3 * qorldap::message_cost(extra);
+    limits.result_bytes = 3 * qorldap::message_cost(extra);
     ASSERT_TRUE(queue.note_sent(9));
     for (int n = 0; n < 3; n++) {
-        ASSERT_EQ(queue.enqueue(new_message(9, 0x64)), qorldap::Enqueued::kOk);
+        ASSERT_EQ(queue.enqueue(new_message(9, 0x64), limits), qorldap::Enqueued::kOk);
     }
     LDAPMessage *fourth = new_message(9, 0x64);
-    EXPECT_EQ(queue.enqueue(fourth), qorldap::Enqueued::kResultBound);
+    EXPECT_EQ(queue.enqueue(fourth, limits), qorldap::Enqueued::kResultBound);
     std::free(fourth);
     queue.clear();
     EXPECT_EQ(queue.unsolicited_messages(), 0u);

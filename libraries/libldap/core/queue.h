@@ -1,20 +1,27 @@
-// queue.h: a handle's record of its requests and of the responses queued for
-// them.
+// queue.h: a handle's exchange record, made of its response queue and of how
+// it sets up its connection.
 //
 // The record (struct ldapreq, hung off ld_requests and made on first use)
-// knows which message ids have a request waiting for its result and holds
-// the results that arrived and were not yet handed out. Results are kept in
-// their order of arrival, linked from ld_responses through lm_next as
-// before; the messages of one result hang off its first message through
-// lm_chain. Beside that list the record keeps an index from message id to
-// its results and the complete results in arrival order, so that finding
-// the answer for an id, appending to a result and handing one out take
-// constant time (logarithmic for the first complete result of any id),
-// however many results are queued.
+// holds the handle's exchange limits and two parts of their own.
 //
-// What a server can make the record hold is bounded: messages for ids that
-// no request waits for (by count and by bytes), and the bytes of any one
-// result. Past a bound the exchange closes the connection.
+// The response queue (qorldap::ResponseQueue) knows which message ids have a
+// request waiting for its result and holds the results that arrived and were
+// not yet handed out. Results are kept in their order of arrival, linked
+// from ld_responses through lm_next as before; the messages of one result
+// hang off its first message through lm_chain. Beside that list the queue
+// keeps an index from message id to its results and the complete results in
+// arrival order, so that finding the answer for an id, appending to a result
+// and handing one out take constant time (logarithmic for the first complete
+// result of any id), however many results are queued. It also keeps the
+// threads that wait for the one reading the connection.
+//
+// What a server can make the queue hold is bounded by the handle's limits:
+// messages for ids that no request waits for (by count and by bytes), and
+// the bytes of any one result. Past a bound the exchange closes the
+// connection.
+//
+// The connection setup (qorldap::ConnectionSetup) says how a new connection
+// is opened and secured, and holds the deadline of the one being opened.
 #ifndef QORLDAP_LIBLDAP_QUEUE_H
 #define QORLDAP_LIBLDAP_QUEUE_H
 
@@ -38,13 +45,12 @@ size_t message_cost(const LDAPMessage *msg) noexcept;
 // (the caller releases it).
 enum class Enqueued { kOk, kDropped, kNoMemory, kUnsolicitedBound, kResultBound };
 
-}  // namespace qorldap
-
-struct ldapreq {
-    explicit ldapreq(LDAP *owner) noexcept : ld(owner) {}
-    ~ldapreq();
-    ldapreq(const ldapreq &) = delete;
-    ldapreq &operator=(const ldapreq &) = delete;
+// The results queued for a handle and the requests waiting for theirs.
+struct ResponseQueue {
+    explicit ResponseQueue(LDAP *owner) noexcept : ld(owner) {}
+    ~ResponseQueue() { clear(); }
+    ResponseQueue(const ResponseQueue &) = delete;
+    ResponseQueue &operator=(const ResponseQueue &) = delete;
 
     // Records that a request with msgid waits for its result. False when
     // memory runs out.
@@ -53,9 +59,10 @@ struct ldapreq {
     bool in_use(int msgid) const noexcept { return find(msgid) != nullptr; }
 
     // Adds the received message msg to the result of its id that is still
-    // open, or starts a new result at the end of the queue. On kOk the queue
-    // owns msg; otherwise the caller keeps it and nothing changed.
-    qorldap::Enqueued enqueue(LDAPMessage *msg) noexcept;
+    // open, or starts a new result at the end of the queue, within the
+    // bounds of limits. On kOk the queue owns msg; otherwise the caller keeps
+    // it and nothing changed.
+    Enqueued enqueue(LDAPMessage *msg, const LDAPExchangeLimits &limits) noexcept;
 
     // Takes the answer for msgid (LDAP_RES_ANY for any) out of the queue, or
     // returns nullptr: with all, the first complete result; without, the
@@ -80,7 +87,7 @@ struct ldapreq {
     // connection any more, or until the end of slice; each waiting thread
     // sleeps on a condition of its own, so that a message wakes only the
     // threads it may answer.
-    void wait(pthread_mutex_t *mutex, int msgid, int all, const qorldap::Deadline &slice) noexcept;
+    void wait(pthread_mutex_t *mutex, int msgid, int all, const Deadline &slice) noexcept;
     // Wakes the waiters that msg, just queued, may answer.
     void wake_answered(const LDAPMessage *msg) noexcept;
     // Wakes one waiter when nobody reads the connection, so that it takes
@@ -95,24 +102,12 @@ struct ldapreq {
         return true;
     }
 
+    // The handle whose ld_responses lists the queue.
     LDAP *ld;
-    LDAPExchangeLimits limits = qorldap::kDefaultLimits;
     // One thread at a time reads the connection (the reader), polling
     // without the handle's lock; the others wait (see wait()).
     bool reader_active = false;
     bool waiting_ready = false;
-    // A handle made from a list of URLs opens its connection through
-    // open_hook, which tries them in turn (NULL: ld_host and ld_defport);
-    // hook_data is its list, released with free_hook_data.
-    int (*open_hook)(LDAP *ld) noexcept = nullptr;
-    void *hook_data = nullptr;
-    void (*free_hook_data)(void *data) noexcept = nullptr;
-    // How new connections are secured: -1 as the handle's SSL settings say,
-    // 0 never, 1 always.
-    int tls_choice = -1;
-    // The limit of the connection being opened, while a call opens one.
-    qorldap::Deadline setup_deadline;
-    bool setting_up = false;
 
   private:
     struct Result {
@@ -180,6 +175,44 @@ struct ldapreq {
     Waiter *waiters_last_ = nullptr;
 };
 
+// How a handle's connection is set up whenever the handle opens one (at the
+// first request, and again after the connection went).
+struct ConnectionSetup {
+    ConnectionSetup() noexcept = default;
+    ~ConnectionSetup() {
+        if (free_hook_data != nullptr) free_hook_data(hook_data);
+    }
+    ConnectionSetup(const ConnectionSetup &) = delete;
+    ConnectionSetup &operator=(const ConnectionSetup &) = delete;
+
+    // A handle made from a list of URLs opens its connection through
+    // open_hook, which tries them in turn (NULL: ld_host and ld_defport);
+    // hook_data is its list, released with free_hook_data.
+    int (*open_hook)(LDAP *ld) noexcept = nullptr;
+    void *hook_data = nullptr;
+    void (*free_hook_data)(void *data) noexcept = nullptr;
+    // How new connections are secured: -1 as the handle's SSL settings say,
+    // 0 never, 1 always.
+    int tls_choice = -1;
+    // The limit of the connection being opened, while a call opens one.
+    Deadline deadline;
+    bool in_progress = false;
+};
+
+}  // namespace qorldap
+
+// The handle's exchange record. The parts live in the record itself, so
+// that reaching the queue from the handle costs what it did.
+struct ldapreq {
+    explicit ldapreq(LDAP *owner) noexcept : queue(owner) {}
+
+    LDAPExchangeLimits limits = qorldap::kDefaultLimits;
+    // Declared before the queue, so that the queue is cleared before the
+    // setup releases its hook data.
+    qorldap::ConnectionSetup setup;
+    qorldap::ResponseQueue queue;
+};
+
 namespace qorldap {
 
 // The handle's record, made on first use; nullptr when memory runs out.
@@ -194,7 +227,7 @@ void free_exchange_state(LDAP *ld) noexcept;
 int next_msgid(LDAP *ld) noexcept;
 
 // Opens the handle's connection to ld_host and ld_defport and secures it as
-// tls_choice says, within the network timeout. LDAP_SUCCESS,
+// its setup's tls_choice says, within the network timeout. LDAP_SUCCESS,
 // LDAP_SERVER_DOWN, or the failure of the securing (the connection is then
 // closed again). Caller holds the lock.
 int open_handle_connection(LDAP *ld) noexcept;

@@ -44,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "callframe.h"
 #include "ldap-int.h"
@@ -58,9 +57,7 @@
 
 namespace {
 
-using qorldap::CharPtr;
 using qorldap::read_result_head;
-using qorldap::read_string;
 using qorldap::ResultHead;
 using qorldap::unique_free;
 
@@ -102,8 +99,6 @@ Length decode_length(const unsigned char *p, size_t avail, size_t *len, size_t *
     *used = 1 + count;
     return Length::kOk;
 }
-
-using BervalPtr = qorldap::unique_with<berval, ber_bvfree>;
 
 // A reading element over n bytes that the caller keeps (the codec reads a
 // hand-filled element that has its buffer pointers set and no builder).
@@ -150,11 +145,6 @@ void free_chain(LDAPMessage *msg) {
         free_message(msg);
         msg = next;
     }
-}
-
-LDAPMessage *last_of_chain(LDAPMessage *msg) {
-    while (msg->lm_chain != nullptr) msg = msg->lm_chain;
-    return msg;
 }
 
 // ---- The input buffer -------------------------------------------------------
@@ -334,7 +324,7 @@ class LockReleased {
 // Waits (a quarter of a second at most, then the caller looks again) for the
 // thread that reads the connection to bring an answer for msgid, or to stop
 // reading.
-void wait_for_reader(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &deadline) {
+void wait_for_reader(LDAP *ld, qorldap::ResponseQueue *queue, int msgid, int all, const Deadline &deadline) {
     Deadline slice = deadline.capped_ms(250);
     if (ld->ld_threadSafetySupport == nullptr || !queue->waiting_ready) return;
     queue->wait(&ld->ld_threadSafetySupport->mutex, msgid, all, slice);
@@ -346,7 +336,8 @@ void wait_for_reader(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadlin
 // wait for it. kNothing when no byte came in time (ld_errno LDAP_TIMEOUT),
 // kRetry when the caller is to look at the queue again (another thread may
 // have queued its answer), kFailed with ld_errno set otherwise.
-Input read_input(LDAP *ld, ldapreq *queue, int msgid, int all, const Deadline &deadline, size_t needed) {
+Input read_input(LDAP *ld, qorldap::ResponseQueue *queue, int msgid, int all, const Deadline &deadline,
+                 size_t needed) {
     Sockbuf *sb = ld->ld_sb;
     if (sb->sb_sd == -1) {
         fail_with_minus_one(ld, LDAP_SERVER_DOWN);
@@ -455,61 +446,15 @@ bool open_connection(LDAP *ld, const Deadline &deadline) {
 // Opens the handle's connection and, for an SSL handle, secures it, all
 // before deadline. LDAP_SUCCESS, LDAP_SERVER_DOWN, or the failure of the
 // securing (the connection is then closed again).
-int open_and_secure(LDAP *ld, ldapreq *state, const Deadline &deadline) {
+int open_and_secure(LDAP *ld, qorldap::ConnectionSetup *setup, const Deadline &deadline) {
     if (!open_connection(ld, deadline)) return LDAP_SERVER_DOWN;
-    state->setup_deadline = deadline;
-    state->setting_up = true;
+    setup->deadline = deadline;
+    setup->in_progress = true;
     // An SSL handle's connection is secured before anything is written on it.
     int rc = qorldap::secure_new_connection(ld);
-    state->setting_up = false;
+    setup->in_progress = false;
     if (rc != LDAP_SUCCESS) ldap_close_connection(ld);
     return rc;
-}
-
-// ---- Parsing an ExtendedResponse ----------------------------------------------
-
-// What an ExtendedResponse holds, decoded before anything is stored.
-struct ExtendedResult {
-    int code = 0;
-    CharPtr matched;
-    CharPtr diagnostic;
-    CharPtr name;
-    BervalPtr value;
-};
-
-// Decodes the ExtendedResponse msg into *out; LDAP_SUCCESS,
-// LDAP_DECODING_ERROR or LDAP_NO_MEMORY.
-int decode_extended(const LDAPMessage *msg, bool want_name, bool want_value, ExtendedResult *out) {
-    ResultHead head;
-    int rc = read_result_head(msg, &head);
-    if (rc != LDAP_SUCCESS) return rc;
-    out->code = head.code;
-    out->matched = std::move(head.matched);
-    out->diagnostic = std::move(head.diagnostic);
-    bool seen_name = false, seen_value = false;
-    ber_len_t len;
-    for (ber_tag_t tag; (tag = ber_next_element(&head.ber, &len, head.end)) != LBER_DEFAULT;) {
-        // The referral ([3]) and elements of later protocol revisions are skipped.
-        if (tag == LDAP_TAG_EXOP_RES_OID && !seen_name) {
-            seen_name = true;
-            if (want_name) {
-                rc = read_string(&head.ber, head.end, LDAP_TAG_EXOP_RES_OID, &out->name);
-                if (rc != LDAP_SUCCESS) return rc;
-                continue;
-            }
-        } else if (tag == LDAP_TAG_EXOP_RES_VALUE && !seen_value) {
-            seen_value = true;
-            if (want_value) {
-                berval *value = nullptr;
-                if (ber_scanf(&head.ber, "O", &value) == LBER_ERROR) return LDAP_NO_MEMORY;
-                out->value.reset(value);
-                continue;
-            }
-        }
-        if (ber_scanf(&head.ber, "x") == LBER_ERROR) return LDAP_DECODING_ERROR;
-    }
-    // Bytes before the end of the response that are no element.
-    return head.ber.ber_ptr == head.end ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
 }
 
 }  // namespace
@@ -539,11 +484,12 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
     if (sb->sb_sd == -1) {
-        int rc = state->open_hook != nullptr ? state->open_hook(ld) : open_and_secure(ld, state, deadline);
+        qorldap::ConnectionSetup *setup = &state->setup;
+        int rc = setup->open_hook != nullptr ? setup->open_hook(ld) : open_and_secure(ld, setup, deadline);
         if (rc != LDAP_SUCCESS) return fail_with_minus_one(ld, rc);
     }
     // Unbind and abandon requests have no response.
-    if (msgtype != LDAP_REQ_UNBIND && msgtype != LDAP_REQ_ABANDON && !state->note_sent(msgid))
+    if (msgtype != LDAP_REQ_UNBIND && msgtype != LDAP_REQ_ABANDON && !state->queue.note_sent(msgid))
         return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     switch (qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len, deadline)) {
         case qorldap::IoResult::kOk:
@@ -562,13 +508,14 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     Deadline deadline;
     if (msgid < LDAP_RES_ANY || msgid == 0 || !deadline.start(timeout))
         return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
-    ldapreq *queue = qorldap::exchange_state(ld);
-    if (queue == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
+    qorldap::ResponseQueue *queue = &state->queue;
     // Without a timeout of its own the wait takes the operation timeout.
-    if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
+    if (timeout == nullptr) deadline = Deadline::after_ms(state->limits.op_timeout_ms);
     // However the call ends, a thread waiting on the handle reads after it.
     struct Successor {
-        ldapreq *queue;
+        qorldap::ResponseQueue *queue;
         ~Successor() { queue->wake_successor(); }
     } successor{queue};
     bool looked = false;
@@ -592,7 +539,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             }
             if (cut == Cut::kNoMemory) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
             if (msg->lm_msgid == 0) return end_with_notice(ld, msg);
-            qorldap::Enqueued queued = queue->enqueue(msg);
+            qorldap::Enqueued queued = queue->enqueue(msg, state->limits);
             if (queued == qorldap::Enqueued::kDropped) {
                 free_message(msg);
                 consume_input(ld->ld_sb, total);
@@ -608,7 +555,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             }
             consume_input(ld->ld_sb, total);
             queue->wake_answered(msg);
-            if (ldapreq::answers(msg, msgid, all)) {
+            if (qorldap::ResponseQueue::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
                 return (*res)->lm_msgtype;
             }
@@ -647,36 +594,6 @@ LDAP_API int ldap_msgfree(LDAPMessage *res) {
     return type;
 }
 
-LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp,
-                                               struct berval **retdatap, int freeit) {
-    if (retoidp != nullptr) *retoidp = nullptr;
-    if (retdatap != nullptr) *retdatap = nullptr;
-    ExtendedResult parsed;
-    // The response ends the chain, after any intermediate responses.
-    int rc = decode_extended(last_of_chain(res), retoidp != nullptr, retdatap != nullptr, &parsed);
-    if (freeit) ldap_msgfree(res);
-    replace_string(&ld->ld_matched, nullptr);
-    replace_string(&ld->ld_error, nullptr);
-    if (rc != LDAP_SUCCESS) {
-        ld->ld_errno = rc;
-        return rc;
-    }
-    ld->ld_errno = parsed.code;
-    ld->ld_matched = parsed.matched.release();
-    ld->ld_error = parsed.diagnostic.release();
-    if (retoidp != nullptr) *retoidp = parsed.name.release();
-    if (retdatap != nullptr) *retdatap = parsed.value.release();
-    return qorldap::reported_code(parsed.code);
-}
-
-LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
-                                        int freeit) {
-    if (res == nullptr) return LDAP_PARAM_ERROR;
-    qorldap::HandleFrame frame(ld);
-    if (!frame.valid()) return frame.refusal();
-    return ldap_parse_extended_result_direct(ld, res, retoidp, retdatap, freeit);
-}
-
 LDAP_API void ldap_close_connection(LDAP *ld) {
     Sockbuf *sb = ld->ld_sb;
     if (sb != nullptr) {
@@ -686,9 +603,9 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     }
     ld->ld_connected = 0;
     if (ldapreq *state = ld->ld_requests) {
-        state->clear();
+        state->queue.clear();
         // Threads waiting for answers on the connection learn that it went.
-        state->wake_all();
+        state->queue.wake_all();
     }
 }
 
@@ -699,7 +616,7 @@ namespace qorldap {
 int open_handle_connection(LDAP *ld) noexcept {
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;
-    return open_and_secure(ld, state, Deadline::after_ms(state->limits.network_timeout_ms));
+    return open_and_secure(ld, &state->setup, Deadline::after_ms(state->limits.network_timeout_ms));
 }
 
 }  // namespace qorldap

@@ -16,8 +16,9 @@ void discard_secure_socket(Sockbuf *sb) noexcept;
 // secure_new_connection secures the connection just opened on the handle's
 // default Sockbuf when the handle is an SSL handle (sslInUse 1, or an
 // environment reference taken by ldap_ssl_start), or when the handle's
-// record says so for this connection (tls_choice 1; 0 keeps it plain). Returns LDAP_SUCCESS or
-// the failure of ssl_connection_direct. Caller holds the handle's lock.
+// connection setup says so for this connection (tls_choice 1; 0 keeps it
+// plain). Returns LDAP_SUCCESS or the failure of ssl_connection_direct.
+// Caller holds the handle's lock.
 int secure_new_connection(LDAP *ld) noexcept;
 
 }  // namespace qorldap

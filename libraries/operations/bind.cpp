@@ -10,17 +10,10 @@
 #include "callframe.h"
 #include "ldap-int.h"
 #include "queue.h"
+#include "request.h"
 #include "trace.h"
 
 namespace {
-
-// Releases a request element that may hold a password.
-void wipe_and_free(BerElement *ber) {
-    if (ber->ber_buf != nullptr && ber->ber_end > ber->ber_buf) {
-        explicit_bzero(ber->ber_buf, static_cast<size_t>(ber->ber_end - ber->ber_buf));
-    }
-    ber_free(ber, 1);
-}
 
 int simple_bind_direct(LDAP *ld, const char *dn, const char *passwd) {
     if (dn == nullptr) dn = "";
@@ -31,7 +24,7 @@ int simple_bind_direct(LDAP *ld, const char *dn, const char *passwd) {
     int id = qorldap::next_msgid(ld);
     if (ber_printf(ber, "{it{ists}}", id, static_cast<ber_tag_t>(LDAP_REQ_BIND), ld->ld_version, dn,
                    static_cast<ber_tag_t>(LDAP_AUTH_SIMPLE), passwd) == -1) {
-        wipe_and_free(ber);
+        qorldap::wipe_and_free(ber);
         ld->ld_errno = LDAP_ENCODING_ERROR;
         return LDAP_ENCODING_ERROR;
     }

@@ -180,7 +180,7 @@ void discard_secure_socket(Sockbuf *sb) noexcept {
 
 int secure_new_connection(LDAP *ld) noexcept {
     const ldapreq *state = ld->ld_requests;
-    int choice = state != nullptr ? state->tls_choice : -1;
+    int choice = state != nullptr ? state->setup.tls_choice : -1;
     if (choice == 0) return LDAP_SUCCESS;
     if (choice == -1 && ld->sslInUse != 1 && ld->velkEnv == nullptr) return LDAP_SUCCESS;
     return ssl_connection_direct(ld, ld->ld_sb, nullptr);

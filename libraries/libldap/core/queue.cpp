@@ -1,4 +1,4 @@
-// queue.cpp: a handle's record of its requests and queued responses.
+// queue.cpp: a handle's exchange record and its response queue.
 #include "queue.h"
 
 #include <climits>
@@ -44,7 +44,7 @@ ldapreq *exchange_state(LDAP *ld) noexcept {
     if (ld->ld_requests != nullptr) return ld->ld_requests;
     ldapreq *state = new (std::nothrow) ldapreq(ld);
     if (state == nullptr) return nullptr;
-    if (!state->init_waiting()) {
+    if (!state->queue.init_waiting()) {
         delete state;
         return nullptr;
     }
@@ -63,7 +63,7 @@ int next_msgid(LDAP *ld) noexcept {
     // At most every id in use plus one has to be tried.
     for (size_t tries = 0;; tries++) {
         id = (id <= 0 || id == INT_MAX) ? 1 : id + 1;
-        if (state == nullptr || !state->in_use(id) || tries > static_cast<size_t>(INT_MAX)) break;
+        if (state == nullptr || !state->queue.in_use(id) || tries > static_cast<size_t>(INT_MAX)) break;
     }
     ld->ld_msgid = id;
     return id;
@@ -71,9 +71,9 @@ int next_msgid(LDAP *ld) noexcept {
 
 int handshake_limit_ms(LDAP *ld) noexcept {
     const ldapreq *state = ld->ld_requests;
-    if (state != nullptr && state->setting_up) {
-        if (!state->setup_deadline.limited()) return 0;
-        int ms = state->setup_deadline.remaining_ms();
+    if (state != nullptr && state->setup.in_progress) {
+        if (!state->setup.deadline.limited()) return 0;
+        int ms = state->setup.deadline.remaining_ms();
         return ms < 1 ? 1 : ms;
     }
     long ms = state != nullptr ? state->limits.network_timeout_ms : kDefaultLimits.network_timeout_ms;
@@ -95,7 +95,9 @@ size_t slot_of(int msgid, size_t count) {
 
 }  // namespace
 
-ldapreq::IdEntry *ldapreq::find(int msgid) const noexcept {
+namespace qorldap {
+
+ResponseQueue::IdEntry *ResponseQueue::find(int msgid) const noexcept {
     if (slot_count_ == 0) return nullptr;
     for (size_t i = slot_of(msgid, slot_count_);; i = (i + 1) & (slot_count_ - 1)) {
         if (slots_[i].msgid == msgid) return &slots_[i];
@@ -103,7 +105,7 @@ ldapreq::IdEntry *ldapreq::find(int msgid) const noexcept {
     }
 }
 
-bool ldapreq::grow() noexcept {
+bool ResponseQueue::grow() noexcept {
     size_t count = slot_count_ == 0 ? 64 : slot_count_ * 2;
     IdEntry *slots = static_cast<IdEntry *>(std::malloc(count * sizeof(IdEntry)));
     if (slots == nullptr) return false;
@@ -121,7 +123,7 @@ bool ldapreq::grow() noexcept {
     return true;
 }
 
-ldapreq::IdEntry *ldapreq::insert(int msgid) noexcept {
+ResponseQueue::IdEntry *ResponseQueue::insert(int msgid) noexcept {
     if ((used_ + 1) * 2 > slot_count_ && !grow()) return nullptr;
     size_t i = slot_of(msgid, slot_count_);
     while (slots_[i].msgid != -1) i = (i + 1) & (slot_count_ - 1);
@@ -130,7 +132,7 @@ ldapreq::IdEntry *ldapreq::insert(int msgid) noexcept {
     return &slots_[i];
 }
 
-void ldapreq::erase(IdEntry *entry) noexcept {
+void ResponseQueue::erase(IdEntry *entry) noexcept {
     // Backward-shift deletion keeps every probe sequence unbroken.
     size_t mask = slot_count_ - 1;
     size_t hole = static_cast<size_t>(entry - slots_);
@@ -148,12 +150,12 @@ void ldapreq::erase(IdEntry *entry) noexcept {
 
 // ---- The heap of complete results -----------------------------------------------
 
-void ldapreq::heap_place(size_t i, Result *r) noexcept {
+void ResponseQueue::heap_place(size_t i, Result *r) noexcept {
     heap_[i] = r;
     r->heap_index = i;
 }
 
-void ldapreq::sift_up(size_t i) noexcept {
+void ResponseQueue::sift_up(size_t i) noexcept {
     Result *r = heap_[i];
     while (i > 0) {
         size_t parent = (i - 1) / 2;
@@ -164,7 +166,7 @@ void ldapreq::sift_up(size_t i) noexcept {
     heap_place(i, r);
 }
 
-void ldapreq::sift_down(size_t i) noexcept {
+void ResponseQueue::sift_down(size_t i) noexcept {
     Result *r = heap_[i];
     for (;;) {
         size_t child = 2 * i + 1;
@@ -177,7 +179,7 @@ void ldapreq::sift_down(size_t i) noexcept {
     heap_place(i, r);
 }
 
-bool ldapreq::heap_push(Result *r) noexcept {
+bool ResponseQueue::heap_push(Result *r) noexcept {
     if (heap_size_ == heap_room_) {
         size_t room = heap_room_ == 0 ? 64 : heap_room_ * 2;
         Result **grown = static_cast<Result **>(std::realloc(heap_, room * sizeof(Result *)));
@@ -191,7 +193,7 @@ bool ldapreq::heap_push(Result *r) noexcept {
     return true;
 }
 
-void ldapreq::heap_erase(Result *r) noexcept {
+void ResponseQueue::heap_erase(Result *r) noexcept {
     size_t i = r->heap_index;
     // heap_place keeps every queued result's index at its own slot.
     QORLDAP_ASSERT(i < heap_size_ && heap_[i] == r);
@@ -202,16 +204,9 @@ void ldapreq::heap_erase(Result *r) noexcept {
     sift_down(last->heap_index);
 }
 
-// ---- The queue -------------------------------------------------------------------------
-
-ldapreq::~ldapreq() {
-    clear();
-    if (free_hook_data != nullptr) free_hook_data(hook_data);
-}
-
 // ---- Threads waiting for the reader ----------------------------------------------------
 
-void ldapreq::wait(pthread_mutex_t *mutex, int msgid, int all, const qorldap::Deadline &slice) noexcept {
+void ResponseQueue::wait(pthread_mutex_t *mutex, int msgid, int all, const Deadline &slice) noexcept {
     Waiter w{msgid, all, false, {}, waiters_last_, nullptr};
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0) return;
@@ -240,19 +235,19 @@ void ldapreq::wait(pthread_mutex_t *mutex, int msgid, int all, const qorldap::De
     pthread_cond_destroy(&w.cond);
 }
 
-void ldapreq::signal(Waiter *w) noexcept {
+void ResponseQueue::signal(Waiter *w) noexcept {
     if (w->signalled) return;
     w->signalled = true;
     pthread_cond_signal(&w->cond);
 }
 
-void ldapreq::wake_answered(const LDAPMessage *msg) noexcept {
+void ResponseQueue::wake_answered(const LDAPMessage *msg) noexcept {
     for (Waiter *w = waiters_first_; w != nullptr; w = w->next) {
         if (answers(msg, w->msgid, w->all)) signal(w);
     }
 }
 
-void ldapreq::wake_successor() noexcept {
+void ResponseQueue::wake_successor() noexcept {
     if (reader_active || waiters_first_ == nullptr) return;
     // A waiter woken already and not yet run looks at the connection (or
     // passes it on) when it runs.
@@ -262,11 +257,11 @@ void ldapreq::wake_successor() noexcept {
     signal(waiters_first_);
 }
 
-void ldapreq::wake_all() noexcept {
+void ResponseQueue::wake_all() noexcept {
     for (Waiter *w = waiters_first_; w != nullptr; w = w->next) signal(w);
 }
 
-bool ldapreq::note_sent(int msgid) noexcept {
+bool ResponseQueue::note_sent(int msgid) noexcept {
     IdEntry *entry = find(msgid);
     if (entry == nullptr) entry = insert(msgid);
     if (entry == nullptr) return false;
@@ -274,12 +269,12 @@ bool ldapreq::note_sent(int msgid) noexcept {
     return true;
 }
 
-bool ldapreq::answers(const LDAPMessage *msg, int msgid, int all) noexcept {
+bool ResponseQueue::answers(const LDAPMessage *msg, int msgid, int all) noexcept {
     if (msgid != LDAP_RES_ANY && msg->lm_msgid != msgid) return false;
     return !all || is_final(msg->lm_msgtype);
 }
 
-void ldapreq::link_head(Result *r) noexcept {
+void ResponseQueue::link_head(Result *r) noexcept {
     if (r->prev != nullptr) {
         r->prev->head->lm_next = r->head;
     } else {
@@ -288,19 +283,19 @@ void ldapreq::link_head(Result *r) noexcept {
     r->head->lm_next = r->next != nullptr ? r->next->head : nullptr;
 }
 
-void ldapreq::uncount(const Result *r, size_t cost) noexcept {
+void ResponseQueue::uncount(const Result *r, size_t cost) noexcept {
     if (!r->unsolicited) return;
     unsolicited_messages_--;
     unsolicited_bytes_ -= cost;
 }
 
-qorldap::Enqueued ldapreq::enqueue(LDAPMessage *msg) noexcept {
-    size_t cost = qorldap::message_cost(msg);
+Enqueued ResponseQueue::enqueue(LDAPMessage *msg, const LDAPExchangeLimits &limits) noexcept {
+    size_t cost = message_cost(msg);
     IdEntry *entry = find(msg->lm_msgid);
     bool added_entry = false;
     if (entry == nullptr) {
         entry = insert(msg->lm_msgid);
-        if (entry == nullptr) return qorldap::Enqueued::kNoMemory;
+        if (entry == nullptr) return Enqueued::kNoMemory;
         added_entry = true;
     }
     auto give_up = [&](qorldap::Enqueued why) {
@@ -309,28 +304,28 @@ qorldap::Enqueued ldapreq::enqueue(LDAPMessage *msg) noexcept {
     };
     if (entry->abandoned) {
         if (is_final(msg->lm_msgtype)) erase(entry);
-        return qorldap::Enqueued::kDropped;
+        return Enqueued::kDropped;
     }
     Result *open = entry->last != nullptr && !entry->last->complete ? entry->last : nullptr;
     bool unsolicited = open != nullptr ? open->unsolicited : !entry->outstanding;
     if (unsolicited) {
         if (unsolicited_messages_ + 1 > limits.unsolicited_messages ||
             unsolicited_bytes_ + cost > limits.unsolicited_bytes)
-            return give_up(qorldap::Enqueued::kUnsolicitedBound);
+            return give_up(Enqueued::kUnsolicitedBound);
     } else if ((open != nullptr ? open->bytes : 0) + cost > limits.result_bytes) {
-        return give_up(qorldap::Enqueued::kResultBound);
+        return give_up(Enqueued::kResultBound);
     }
     bool final = is_final(msg->lm_msgtype);
     Result *r = open;
     if (r == nullptr) {
         r = static_cast<Result *>(std::malloc(sizeof(Result)));
-        if (r == nullptr) return give_up(qorldap::Enqueued::kNoMemory);
+        if (r == nullptr) return give_up(Enqueued::kNoMemory);
         *r = Result{msg, msg, last_, nullptr, nullptr, next_seq_++, 0, msg->lm_msgid, 0, false, unsolicited};
     }
     if (final) {
         if (!heap_push(r)) {
             if (r != open) std::free(r);
-            return give_up(qorldap::Enqueued::kNoMemory);
+            return give_up(Enqueued::kNoMemory);
         }
         r->complete = true;
         entry->outstanding = false;
@@ -360,10 +355,10 @@ qorldap::Enqueued ldapreq::enqueue(LDAPMessage *msg) noexcept {
         unsolicited_messages_++;
         unsolicited_bytes_ += cost;
     }
-    return qorldap::Enqueued::kOk;
+    return Enqueued::kOk;
 }
 
-void ldapreq::remove(Result *r) noexcept {
+void ResponseQueue::remove(Result *r) noexcept {
     if (r->prev != nullptr) {
         r->prev->next = r->next;
         r->prev->head->lm_next = r->next != nullptr ? r->next->head : nullptr;
@@ -386,7 +381,7 @@ void ldapreq::remove(Result *r) noexcept {
     std::free(r);
 }
 
-LDAPMessage *ldapreq::take(int msgid, int all) noexcept {
+LDAPMessage *ResponseQueue::take(int msgid, int all) noexcept {
     Result *r = nullptr;
     if (msgid == LDAP_RES_ANY) {
         r = !all ? first_ : heap_size_ > 0 ? heap_[0] : nullptr;
@@ -398,7 +393,7 @@ LDAPMessage *ldapreq::take(int msgid, int all) noexcept {
     if (r == nullptr) return nullptr;
     LDAPMessage *head = r->head;
     if (!all && head->lm_chain != nullptr) {
-        size_t cost = qorldap::message_cost(head);
+        size_t cost = message_cost(head);
         r->head = head->lm_chain;
         r->bytes -= cost;
         uncount(r, cost);
@@ -408,14 +403,14 @@ LDAPMessage *ldapreq::take(int msgid, int all) noexcept {
         return head;
     }
     if (r->unsolicited) {
-        for (const LDAPMessage *m = head; m != nullptr; m = m->lm_chain) uncount(r, qorldap::message_cost(m));
+        for (const LDAPMessage *m = head; m != nullptr; m = m->lm_chain) uncount(r, message_cost(m));
     }
     remove(r);
     head->lm_next = nullptr;
     return head;
 }
 
-void ldapreq::abandon(int msgid) noexcept {
+void ResponseQueue::abandon(int msgid) noexcept {
     IdEntry *entry = find(msgid);
     if (entry == nullptr) return;
     bool waiting = entry->outstanding;
@@ -433,7 +428,7 @@ void ldapreq::abandon(int msgid) noexcept {
     entry->abandoned = true;
 }
 
-void ldapreq::clear() noexcept {
+void ResponseQueue::clear() noexcept {
     for (Result *r = first_; r != nullptr;) {
         Result *next = r->next;
         free_chain(r->head);
@@ -452,3 +447,4 @@ void ldapreq::clear() noexcept {
     unsolicited_bytes_ = 0;
 }
 
+}  // namespace qorldap
