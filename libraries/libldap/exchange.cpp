@@ -564,6 +564,9 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
         return fail_with_minus_one(ld, LDAP_PARAM_ERROR);
     ldapreq *queue = qorldap::exchange_state(ld);
     if (queue == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
+    // LDAP_MSG_RECEIVED hands out one message at a time, as LDAP_MSG_ONE
+    // does; any other nonzero value asks for the whole result.
+    all = all != LDAP_MSG_ONE && all != LDAP_MSG_RECEIVED ? 1 : 0;
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::after_ms(queue->limits.op_timeout_ms);
     // However the call ends, a thread waiting on the handle reads after it.
@@ -574,7 +577,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     bool looked = false;
     size_t needed = 0;
     for (;;) {
-        if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
+        if ((*res = queue->take(msgid, all)) != nullptr) return last_of_chain(*res)->lm_msgtype;
         // Nothing queued answers the call: every message cut from now on,
         // while the lock is held, is asked only whether it is the answer.
         for (;;) {
@@ -610,7 +613,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             queue->wake_answered(msg);
             if (ldapreq::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
-                return (*res)->lm_msgtype;
+                return last_of_chain(*res)->lm_msgtype;
             }
             if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
         }

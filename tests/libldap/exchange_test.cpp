@@ -317,7 +317,7 @@ TEST_F(ExchangeTest, WholeResultIsOneChainEndingInTheFinalMessage) {
     ASSERT_EQ(send_request(ld_), 1);
     ASSERT_EQ(send_request(ld_), 2);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x64, 0x73, 0x64, 0x65}));
     for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain) EXPECT_EQ(m->lm_msgid, 1);
     // Each message's element stands at its protocol operation.
@@ -362,7 +362,7 @@ TEST_F(ExchangeTest, IntermediateResponsesAreChainedBeforeTheFinalOne) {
     srv_.reply_in_order({{answer}});
     ASSERT_EQ(send_request(ld_), 1);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_INTERMEDIATE);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_EXTENDED);
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x79, 0x78}));
     ldap_msgfree(res);
 }
@@ -373,7 +373,7 @@ TEST_F(ExchangeTest, LargeMessageArrivesWhole) {
         {{cat({ldap_message(1, search_entry("cn=big", value)), ldap_message(1, ldap_result(0x65, 0))})}});
     ASSERT_EQ(send_request(ld_), 1);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(bytes_of(res->lm_ber), search_entry("cn=big", value));
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x64, 0x65}));
     ldap_msgfree(res);
