@@ -2,6 +2,7 @@
 // server (prepared bytes, exact requests) and a real directory server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -155,6 +156,35 @@ TEST_F(ExchangeTest, BindToServerNotListeningIsServerDown) {
     EXPECT_EQ(ld->ld_errno, LDAP_SERVER_DOWN);
     EXPECT_EQ(ld->ld_sb->sb_sd, -1);
     EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
+// After a connect that failed errno tells why, for a program that reports
+// strerror(errno): not the EINPROGRESS of the non-blocking connect.
+TEST_F(ExchangeTest, FailedConnectLeavesItsCauseInErrno) {
+    int port;
+    {
+        LoopbackServer gone;
+        port = gone.port();
+    }
+    std::string v4 = "ldap://127.0.0.1:" + std::to_string(port);
+    std::string list = "ldap://127.0.0.1:" + std::to_string(port) + " ldap://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char *name;
+        std::string url;
+    } const cases[] = {{"one URL", v4}, {"a list, each refused", list}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = nullptr;
+        ASSERT_EQ(ldap_initialize(&ld, c.url.c_str()), LDAP_SUCCESS);
+        errno = 0;
+        EXPECT_EQ(ldap_simple_bind_s(ld, "cn=a", "x"), LDAP_SERVER_DOWN);
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        int msgid = 0;
+        errno = 0;
+        EXPECT_EQ(ldap_delete_ext(ld, "cn=a", nullptr, nullptr, &msgid), LDAP_SERVER_DOWN);
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        ldap_unbind(ld);
+    }
 }
 
 // ---- Frame answers ------------------------------------------------------------------
