@@ -256,7 +256,7 @@ class Ours {
             return false;
         }
         timeval timeout{kResultTimeoutSeconds, 0};
-        if (ldap_result(ld_, msgid, 1, &timeout, &res_) != LDAP_RES_SEARCH_ENTRY) {
+        if (ldap_result(ld_, msgid, 1, &timeout, &res_) != LDAP_RES_SEARCH_RESULT) {
             *why = std::string("ldap_result: ") + ldap_err2string(ldap_get_errno(ld_));
             return false;
         }

@@ -87,15 +87,17 @@ void drain(Run *run) {
             run->ended = true;
             return;
         }
-        check(res != nullptr && rc == res->lm_msgtype);
+        check(res != nullptr);
         if (run->msgid != LDAP_RES_ANY) check(res->lm_msgid == run->msgid);
         check(res->lm_msgid != 0);  // a notice of disconnection is never handed out
+        const LDAPMessage *last = res;
+        for (const LDAPMessage *m = res; m != nullptr; m = m->lm_chain) {
+            check(m->lm_msgid == res->lm_msgid);
+            last = m;
+        }
+        // The value is the type of the message that ends what was handed out.
+        check(rc == last->lm_msgtype);
         if (run->all) {
-            const LDAPMessage *last = res;
-            for (const LDAPMessage *m = res; m != nullptr; m = m->lm_chain) {
-                check(m->lm_msgid == res->lm_msgid);
-                last = m;
-            }
             check(is_final(last->lm_msgtype));
         } else {
             check(res->lm_chain == nullptr);

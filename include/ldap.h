@@ -273,13 +273,28 @@ LDAP_API int ldap_unbind(LDAP *ld);
  * when the handle's lock cannot be taken. The password is never traced. */
 LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
 
+/* Values of ldap_result's all. */
+#ifndef LDAP_MSG_ONE
+#define LDAP_MSG_ONE 0x00
+#endif
+#ifndef LDAP_MSG_ALL
+#define LDAP_MSG_ALL 0x01
+#endif
+#ifndef LDAP_MSG_RECEIVED
+#define LDAP_MSG_RECEIVED 0x02
+#endif
+
 /* ldap_result waits for the result of the request msgid (LDAP_RES_ANY for
- * any) on the handle's connection. With all nonzero it waits for the whole
- * result: search entries, search references and intermediate responses
- * chained through lm_chain before the final message; with all 0 it hands out
- * the first message that arrives for that id. timeout NULL waits without
- * limit. On success stores the message (chain) in *res, which the caller
- * releases with ldap_msgfree, and returns the type of its first message.
+ * any) on the handle's connection. With all LDAP_MSG_ALL (or any value but
+ * the two below) it waits for the whole result: search entries, search
+ * references and intermediate responses chained through lm_chain before the
+ * final message; with all LDAP_MSG_ONE or LDAP_MSG_RECEIVED it hands out the
+ * first message that arrives for that id, alone. timeout NULL waits as long
+ * as the handle's LDAP_OPT_TIMEOUT allows. On success stores the message
+ * (chain) in *res, which the caller releases with ldap_msgfree, and returns
+ * the type of its last message: for a whole result the type of the final
+ * message (LDAP_RES_SEARCH_RESULT for a search), which tells that the whole
+ * answer is there.
  * Returns 0 when a zero timeout ({0, 0}) found nothing, and -1 on failure with
  * the code in the handle: LDAP_TIMEOUT when a nonzero timeout ran out,
  * LDAP_SERVER_DOWN when the connection is lost or the server sent a notice
@@ -365,7 +380,10 @@ LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
  * its terminator. The copy belongs to the caller, who releases it with
  * ldap_controls_free. Returns LDAP_SUCCESS, LDAP_NO_MEMORY with *to_here
  * NULL and nothing left allocated, or LDAP_PARAM_ERROR for a NULL to_here
- * (nothing copied). Takes no lock. */
+ * (nothing copied) or for an array holding a control with a NULL OID or with
+ * a NULL bv_val and a nonzero bv_len (*to_here NULL, nothing copied; the
+ * same controls are refused by every call that takes controls). Takes no
+ * lock. */
 LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from);
 
 /* ldap_control_free releases the control ctrl with its OID and value. A NULL

@@ -26,6 +26,7 @@ using qorldap::ber::kMaxTagOctets;
 // The most length octets a definite length of 32 bits needs: 0x84 and four.
 constexpr size_t kMaxLengthOctets = 1 + sizeof(ber_len_t);
 constexpr size_t kMaxContents = static_cast<ber_len_t>(-1);
+constexpr ber_tag_t kTagBitString = 0x03;
 
 size_t bytes_used(const BerElement *ber) {
     return ber->ber_buf != nullptr ? static_cast<size_t>(ber->ber_ptr - ber->ber_buf) : 0;
@@ -153,6 +154,35 @@ bool put_bervals(BerElement *ber, const struct berval **array) {
     return true;
 }
 
+// Writes the array of bervals that ends at the first with a NULL bv_val.
+bool put_berval_array(BerElement *ber, const struct berval *array) {
+    if (array == nullptr) return false;
+    for (const struct berval *p = array; p->bv_val != nullptr; p++) {
+        if (!put_bytes(ber, p->bv_val, p->bv_len)) return false;
+    }
+    return true;
+}
+
+// Writes a BIT STRING of bits bits from data: the count of unused bits in
+// the last octet, then the octets (those unused bits as the caller gave them).
+bool put_bitstring(BerElement *ber, const char *data, ber_len_t bits) {
+    if (data == nullptr && bits != 0) return false;
+    ber_len_t octets = bits / 8 + (bits % 8 != 0 ? 1 : 0);
+    if (octets > kMaxContents - 1) return false;
+    unsigned char tag[kMaxTagOctets];
+    unsigned char length[kMaxLengthOctets];
+    size_t tag_len = next_tag(ber, kTagBitString, tag);
+    if (tag_len == 0) return false;
+    size_t length_len = length_octets(octets + 1, length);
+    if (!reserve(ber, tag_len + length_len + 1 + octets)) return false;
+    unsigned char unused = static_cast<unsigned char>((8 - bits % 8) % 8);
+    append(ber, tag, tag_len);
+    append(ber, length, length_len);
+    append(ber, &unused, 1);
+    append(ber, data, octets);
+    return true;
+}
+
 // Opens a constructed element: writes its tag and reserves its length octet.
 bool open_constructed(BerElement *ber, char kind, ber_tag_t default_tag) {
     seqorset *sos = ber->ber_sos;
@@ -220,6 +250,13 @@ bool put_one(BerElement *ber, char c, va_list *ap) {
     case 'O': return put_berval(ber, va_arg(*ap, const struct berval *));
     case 'v': return put_strings(ber, va_arg(*ap, const char **));
     case 'V': return put_bervals(ber, va_arg(*ap, const struct berval **));
+    case 'W': return put_berval_array(ber, va_arg(*ap, const struct berval *));
+    case 'B': {
+        const char *data = va_arg(*ap, const char *);
+        return put_bitstring(ber, data, va_arg(*ap, ber_len_t));
+    }
+    // Writes nothing: callers put it before a closing brace.
+    case 'N': return true;
     default: return false;
     }
 }

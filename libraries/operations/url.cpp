@@ -45,10 +45,16 @@ struct ScopeName {
     int scope;
 };
 
+// The names a URL may give a scope, in any case; the first of each scope is
+// the one written.
 constexpr ScopeName kScopes[] = {{"base", LDAP_SCOPE_BASE},
                                  {"one", LDAP_SCOPE_ONELEVEL},
+                                 {"onelevel", LDAP_SCOPE_ONELEVEL},
                                  {"sub", LDAP_SCOPE_SUBTREE},
-                                 {"subordinates", LDAP_SCOPE_CHILDREN}};
+                                 {"subtree", LDAP_SCOPE_SUBTREE},
+                                 {"subordinates", LDAP_SCOPE_CHILDREN},
+                                 {"subordinate", LDAP_SCOPE_CHILDREN},
+                                 {"children", LDAP_SCOPE_CHILDREN}};
 
 using DescPtr = qorldap::unique_with<LDAPURLDesc, ldap_free_urldesc>;
 

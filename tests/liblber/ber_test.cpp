@@ -90,6 +90,29 @@ const EncodeCase kEncodeCases[] = {
     {"string array", [](BerElement *b) { return ber_printf(b, "{v}", kStrings); }, "30 06 04 02 61 62 04 00"},
     {"berval array", [](BerElement *b) { return ber_printf(b, "[V]", kBervals); }, "31 06 04 02 78 00 04 00"},
     {"empty sequence", [](BerElement *b) { return ber_printf(b, "{}"); }, "30 00"},
+    // The bytes of the cases below are those Debian's liblber writes for the same calls.
+    {"N writes nothing", [](BerElement *b) { return ber_printf(b, "{iN}", 5); }, "30 03 02 01 05"},
+    {"N alone", [](BerElement *b) { return ber_printf(b, "N"); }, ""},
+    {"paged results value closed by N}",
+     [](BerElement *b) {
+         static const struct berval empty = {0, const_cast<char *>("")};
+         int rc = ber_printf(b, "{iO", 10, &empty);
+         return rc | ber_printf(b, "N}");
+     },
+     "30 05 02 01 0a 04 00"},
+    {"bit string of 9 bits", [](BerElement *b) { return ber_printf(b, "B", "\xa5\x80", ber_len_t{9}); },
+     "03 03 07 a5 80"},
+    {"bit string of 8 bits", [](BerElement *b) { return ber_printf(b, "B", "\xa5", ber_len_t{8}); }, "03 02 00 a5"},
+    {"empty bit string", [](BerElement *b) { return ber_printf(b, "B", "", ber_len_t{0}); }, "03 01 00"},
+    {"tagged bit string", [](BerElement *b) { return ber_printf(b, "tB", 0x83u, "\x80", ber_len_t{1}); },
+     "83 02 07 80"},
+    {"berval array ended by a NULL bv_val",
+     [](BerElement *b) {
+         static const struct berval values[] = {{1, const_cast<char *>("a")}, {2, const_cast<char *>("bc")},
+                                                {0, nullptr}};
+         return ber_printf(b, "{W}", values);
+     },
+     "30 07 04 01 61 04 02 62 63"},
     {"tagged string", [](BerElement *b) { return ber_printf(b, "ts", 0x80u, "x"); }, "80 01 78"},
     {"tagged integer", [](BerElement *b) { return ber_printf(b, "ti", 0x81u, 5); }, "81 01 05"},
     {"tagged null", [](BerElement *b) { return ber_printf(b, "{itn}", 3, 0x42u); }, "30 05 02 01 03 42 00"},
@@ -242,6 +265,8 @@ TEST(BerEncode, StickyError) {
         {"NULL bytes", [](BerElement *b) { return ber_printf_w(b, "o", static_cast<char *>(nullptr), 0u); }},
         {"NULL berval", [](BerElement *b) { return ber_printf(b, "O", static_cast<struct berval *>(nullptr)); }},
         {"NULL array", [](BerElement *b) { return ber_printf(b, "v", static_cast<char **>(nullptr)); }},
+        {"NULL berval array", [](BerElement *b) { return ber_printf(b, "W", static_cast<berval *>(nullptr)); }},
+        {"bits without bytes", [](BerElement *b) { return ber_printf(b, "B", static_cast<char *>(nullptr), ber_len_t{3}); }},
         {"tag then close", [](BerElement *b) { return ber_printf(b, "{t}", 0x80u); }},
         {"tag not canonical", [](BerElement *b) { return ber_printf(b, "ts", 0x1fu, "x"); }},
         {"tag of two octets below 31", [](BerElement *b) { return ber_printf(b, "ts", 0x9f05u, "x"); }},

@@ -252,7 +252,7 @@ TEST(ControlArrays, CountAndCriticality) {
 TEST(ControlArrays, CopyIsDeepWithNulAfterEveryValue) {
     const char nul_inside[] = {'a', '\0', 'b'};
     Controls from{{"1.2.840.113556.1.4.319", "paged", 5, 1},
-                  {"1.3.6.1.4.1.1", nullptr, 7, 0},  // no value, bv_len kept as it is
+                  {"1.3.6.1.4.1.1", nullptr, 0, 0},  // no value
                   {"2.5.4.3", "", 0, 0},             // empty value
                   {"1.9", nul_inside, 3, 1}};
     TraceLog log;
@@ -260,7 +260,7 @@ TEST(ControlArrays, CopyIsDeepWithNulAfterEveryValue) {
     ASSERT_EQ(ldap_copy_controls(&to, from.get()), LDAP_SUCCESS);
     ASSERT_NE(to, nullptr);
     expect_controls(to, {{"1.2.840.113556.1.4.319", "paged", 5, 1},
-                         {"1.3.6.1.4.1.1", nullptr, 7, 0},
+                         {"1.3.6.1.4.1.1", nullptr, 0, 0},
                          {"2.5.4.3", "", 0, 0},
                          {"1.9", nul_inside, 3, 1}},
                     "copy");
@@ -303,6 +303,69 @@ TEST(ControlArrays, CopyOfNullAndOfEmptyArray) {
               (std::vector<std::string>{"ldap_copy_controls: from=" + ptr(one.get()) + "\n",
                                         "ldap_copy_controls: return(rc=89), 0 controls copied to " +
                                             ptr(nullptr) + "\n"}));
+}
+
+// Controls the library cannot send (no OID; a length without bytes) are
+// refused wherever they come in, and nothing of them is kept: the copy, the
+// handle's defaults (which stay what they were), the check of a request's
+// controls, their encoding, and the operations.
+TEST(ControlArrays, UnsoundControlsAreRefusedWhereverTheyEnter) {
+    struct Case {
+        const char *name;
+        Controls ctrls;
+    } cases[] = {
+        {"NULL OID", {{nullptr, "x", 1, 0}}},
+        {"NULL OID after a sound control", {{"1.1", "x", 1, 0}, {nullptr, nullptr, 0, 1}}},
+        {"length without bytes", {{"1.2.840.113556.1.4.319", nullptr, 5, 0}}},
+        {"length without bytes, second", {{"1.1", nullptr, 0, 0}, {"1.2", nullptr, 1, 1}}},
+    };
+    Controls good{{"1.3.6.1.4.1.42.2.27.8.5.1", nullptr, 0, 0}};
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAPControl **to = reinterpret_cast<LDAPControl **>(&to);  // anything but NULL
+        EXPECT_EQ(ldap_copy_controls(&to, c.ctrls.get()), LDAP_PARAM_ERROR);
+        EXPECT_EQ(to, nullptr);
+
+        BerElement *ber = ber_alloc_t(0);
+        ASSERT_NE(ber, nullptr);
+        EXPECT_EQ(put_ctrls_into_ber(ber, c.ctrls.get()), LDAP_PARAM_ERROR);
+        EXPECT_TRUE(flatten(ber).empty()) << "bytes written";
+        ber_free(ber, 1);
+
+        // No server at port 1: a control that got past the checks would
+        // answer LDAP_SERVER_DOWN.
+        LDAP *ld = ldap_init("127.0.0.1", 1);
+        ASSERT_NE(ld, nullptr);
+        for (int option : {LDAP_OPT_SERVER_CONTROLS, LDAP_OPT_CLIENT_CONTROLS}) {
+            ASSERT_EQ(ldap_set_option(ld, option, good.get()), LDAP_SUCCESS);
+            EXPECT_EQ(ldap_set_option(ld, option, c.ctrls.get()), LDAP_PARAM_ERROR);
+            LDAPControl **kept = nullptr;
+            ASSERT_EQ(ldap_get_option(ld, option, &kept), LDAP_SUCCESS);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_STREQ(kept[0]->ldctl_oid, good.get()[0]->ldctl_oid);
+            EXPECT_EQ(kept[1], nullptr);
+            ldap_controls_free(kept);
+            ASSERT_EQ(ldap_set_option(ld, option, nullptr), LDAP_SUCCESS);
+        }
+        LDAPControl **server = c.ctrls.get();
+        LDAPControl **client = nullptr;
+        EXPECT_EQ(verify_and_set_request_controls(ld, &server, &client), LDAP_PARAM_ERROR);
+        server = nullptr;
+        client = c.ctrls.get();
+        EXPECT_EQ(verify_and_set_request_controls(ld, &server, &client), LDAP_PARAM_ERROR);
+        int msgid = -1;
+        for (bool as_server : {true, false}) {
+            LDAPControl **sc = as_server ? c.ctrls.get() : nullptr;
+            LDAPControl **cc = as_server ? nullptr : c.ctrls.get();
+            EXPECT_EQ(ldap_search_ext(ld, "", LDAP_SCOPE_BASE, nullptr, nullptr, 0, sc, cc, nullptr, 0, &msgid),
+                      LDAP_PARAM_ERROR);
+            EXPECT_EQ(ldap_delete_ext(ld, "cn=x", sc, cc, &msgid), LDAP_PARAM_ERROR);
+            EXPECT_EQ(ldap_extended_operation(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, sc, cc, &msgid),
+                      LDAP_PARAM_ERROR);
+            EXPECT_EQ(ldap_abandon_ext(ld, 1, sc, cc), LDAP_PARAM_ERROR);
+        }
+        ldap_unbind(ld);
+    }
 }
 
 TEST(ControlArrays, FreeTracesEveryControlInOrderAndIgnoresNull) {
@@ -979,18 +1042,19 @@ TEST_F(ExtendedOperationTest, InvalidHandleAndLockFailureGiveLocalError) {
 }
 
 TEST_F(ExtendedOperationTest, EncodingFailureUsesUpAnId) {
+    // A server control without OID is refused when the controls are encoded.
     Controls no_oid{{nullptr, nullptr, 0, 0}};
     int msgid = 77;
-    EXPECT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &msgid), LDAP_ENCODING_ERROR);
-    EXPECT_EQ(ld_->ld_errno, LDAP_ENCODING_ERROR);
+    EXPECT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &msgid), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
     EXPECT_EQ(msgid, 0);
     EXPECT_EQ(ld_->ld_msgid, 1);
 
     char *oid = nullptr;
     struct berval *data = nullptr;
     EXPECT_EQ(ldap_extended_operation_s(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &oid, &data),
-              LDAP_ENCODING_ERROR);
-    EXPECT_EQ(ld_->ld_errno, LDAP_ENCODING_ERROR);
+              LDAP_PARAM_ERROR);
+    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
     EXPECT_EQ(ld_->ld_msgid, 2);
 
     // The work routine does not test exoid; the encoder refuses it.
@@ -1093,7 +1157,7 @@ TEST(ExtendedOperation, RequestValueIsWipedBeforeItsMemoryIsReleased) {
         LDAPControl **server;
         int rc;
     } const cases[] = {
-        {"encoding fails after the value", srv.port(), no_oid.get(), LDAP_ENCODING_ERROR},
+        {"a control refused after the value", srv.port(), no_oid.get(), LDAP_PARAM_ERROR},
         {"sending fails", closed_port(), nullptr, -1},
         {"sent", srv.port(), nullptr, LDAP_SUCCESS},
     };

@@ -2,6 +2,7 @@
 // server (prepared bytes, exact requests) and a real directory server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -155,6 +156,35 @@ TEST_F(ExchangeTest, BindToServerNotListeningIsServerDown) {
     EXPECT_EQ(ld->ld_errno, LDAP_SERVER_DOWN);
     EXPECT_EQ(ld->ld_sb->sb_sd, -1);
     EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+}
+
+// After a connect that failed errno tells why, for a program that reports
+// strerror(errno): not the EINPROGRESS of the non-blocking connect.
+TEST_F(ExchangeTest, FailedConnectLeavesItsCauseInErrno) {
+    int port;
+    {
+        LoopbackServer gone;
+        port = gone.port();
+    }
+    std::string v4 = "ldap://127.0.0.1:" + std::to_string(port);
+    std::string list = "ldap://127.0.0.1:" + std::to_string(port) + " ldap://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char *name;
+        std::string url;
+    } const cases[] = {{"one URL", v4}, {"a list, each refused", list}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = nullptr;
+        ASSERT_EQ(ldap_initialize(&ld, c.url.c_str()), LDAP_SUCCESS);
+        errno = 0;
+        EXPECT_EQ(ldap_simple_bind_s(ld, "cn=a", "x"), LDAP_SERVER_DOWN);
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        int msgid = 0;
+        errno = 0;
+        EXPECT_EQ(ldap_delete_ext(ld, "cn=a", nullptr, nullptr, &msgid), LDAP_SERVER_DOWN);
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+        ldap_unbind(ld);
+    }
 }
 
 // ---- Frame answers ------------------------------------------------------------------
@@ -317,7 +347,7 @@ TEST_F(ExchangeTest, WholeResultIsOneChainEndingInTheFinalMessage) {
     ASSERT_EQ(send_request(ld_), 1);
     ASSERT_EQ(send_request(ld_), 2);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x64, 0x73, 0x64, 0x65}));
     for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain) EXPECT_EQ(m->lm_msgid, 1);
     // Each message's element stands at its protocol operation.
@@ -362,7 +392,7 @@ TEST_F(ExchangeTest, IntermediateResponsesAreChainedBeforeTheFinalOne) {
     srv_.reply_in_order({{answer}});
     ASSERT_EQ(send_request(ld_), 1);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_INTERMEDIATE);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_EXTENDED);
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x79, 0x78}));
     ldap_msgfree(res);
 }
@@ -373,7 +403,7 @@ TEST_F(ExchangeTest, LargeMessageArrivesWhole) {
         {{cat({ldap_message(1, search_entry("cn=big", value)), ldap_message(1, ldap_result(0x65, 0))})}});
     ASSERT_EQ(send_request(ld_), 1);
     LDAPMessage *res = nullptr;
-    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
+    ASSERT_EQ(ldap_result(ld_, 1, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(bytes_of(res->lm_ber), search_entry("cn=big", value));
     EXPECT_EQ(chain_types(res), (std::vector<int>{0x64, 0x65}));
     ldap_msgfree(res);

@@ -374,7 +374,7 @@ void run_case(const Case &c) {
     if (res != nullptr) {
         int chained = 0;
         for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain) chained++;
-        if (c.expected_return == LDAP_RES_INTERMEDIATE) {
+        if (c.expected_return == LDAP_RES_EXTENDED) {
             EXPECT_EQ(chained, 20001);
         }
         ldap_msgfree(res);
@@ -409,9 +409,9 @@ TEST(HostileServer, NoServerOutlivesTheCallersLimitOrItsMemoryBound) {
         // 2,048 answers of 1 MiB: the connection goes past 64 MiB held.
         {"large unsolicited answers", large_unsolicited_answers(2048, 1 << 20), false, false, Call::kCollect, 20, -1,
          LDAP_SERVER_DOWN, -1, 0, 20, 200, {}},
-        // ldap_result answers with the type of the chain's first message.
+        // ldap_result answers with the type of the chain's final message.
         {"20,000 intermediate responses for one id", intermediates_then_result(20000), false, false, Call::kCollect,
-         10, LDAP_RES_INTERMEDIATE, LDAP_SUCCESS, -1, 0, 10, 64, {}},
+         10, LDAP_RES_EXTENDED, LDAP_SUCCESS, -1, 0, 10, 64, {}},
         {"intermediate responses past the bound of one result", intermediates_then_result(20000), false, false,
          Call::kCollect, 10, -1, LDAP_SERVER_DOWN, -1, 0, 10, 64,
          [](LDAPExchangeLimits *limits) { limits->result_bytes = 1 << 20; }},

@@ -524,3 +524,59 @@ TEST(SearchSlapd, TenThousandEntriesOneAtATimeAndAbandon) {
 }
 
 }  // namespace
+
+namespace {
+
+// What ldap_result returns for each value of all on a finished search of
+// four messages: the whole chain tells by its value (the final message's
+// type) that the whole answer is there; one message at a time ends with it.
+TEST(SearchSlapd, ResultReturnsTheTypeThatEndsWhatItHandsOut) {
+    SlapdServer &s = populated();
+    ASSERT_TRUE(s.running()) << s.error();
+    struct Case {
+        int all;
+        bool whole;
+    } cases[] = {{LDAP_MSG_ONE, false}, {LDAP_MSG_ALL, true}, {LDAP_MSG_RECEIVED, false}, {3, true}, {-1, true}};
+    Handle ld(ldap_init(s.host(), s.port()));
+    ASSERT_NE(ld, nullptr);
+    for (const Case &c : cases) {
+        int msgid = 0;
+        ASSERT_EQ(ldap_search_ext(ld.get(), "ou=people,dc=example,dc=com", LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                                  nullptr, 0, nullptr, nullptr, nullptr, 0, &msgid),
+                  LDAP_SUCCESS);
+        timeval tv{30, 0};
+        std::vector<int> types, chains;
+        for (int type = 0; type != LDAP_RES_SEARCH_RESULT;) {
+            LDAPMessage *res = nullptr;
+            type = ldap_result(ld.get(), msgid, c.all, &tv, &res);
+            ASSERT_GT(type, 0) << "all " << c.all;
+            int n = 0;
+            for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain) n++;
+            types.push_back(type);
+            chains.push_back(n);
+            ldap_msgfree(res);
+        }
+        std::vector<int> entries(types.size() - 1, LDAP_RES_SEARCH_ENTRY);
+        entries.push_back(LDAP_RES_SEARCH_RESULT);
+        if (c.whole) {
+            EXPECT_EQ(types, std::vector<int>{LDAP_RES_SEARCH_RESULT}) << "all " << c.all;
+            ASSERT_EQ(chains.size(), 1u);
+            EXPECT_GE(chains[0], 3) << "all " << c.all;  // ou=people, alice, bob, the result
+        } else {
+            EXPECT_EQ(types, entries) << "all " << c.all;
+            EXPECT_GE(types.size(), 3u) << "all " << c.all;
+            EXPECT_EQ(chains, std::vector<int>(types.size(), 1)) << "all " << c.all;
+        }
+    }
+    // A result of one message answers its own type.
+    berval value{5, const_cast<char *>("alice")};
+    int msgid = 0;
+    ASSERT_EQ(ldap_compare_ext(ld.get(), SlapdServer::alice().dn, "uid", &value, nullptr, nullptr, &msgid),
+              LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    timeval tv{30, 0};
+    EXPECT_EQ(ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &tv, &res), LDAP_RES_COMPARE);
+    ldap_msgfree(res);
+}
+
+}  // namespace

@@ -511,6 +511,9 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
     qorldap::ResponseQueue *queue = &state->queue;
+    // LDAP_MSG_RECEIVED hands out one message at a time, as LDAP_MSG_ONE
+    // does; any other nonzero value asks for the whole result.
+    all = all != LDAP_MSG_ONE && all != LDAP_MSG_RECEIVED ? 1 : 0;
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::after_ms(state->limits.op_timeout_ms);
     // However the call ends, a thread waiting on the handle reads after it.
@@ -521,7 +524,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     bool looked = false;
     size_t needed = 0;
     for (;;) {
-        if ((*res = queue->take(msgid, all)) != nullptr) return (*res)->lm_msgtype;
+        if ((*res = queue->take(msgid, all)) != nullptr) return qorldap::last_of_chain(*res)->lm_msgtype;
         // Nothing queued answers the call: every message cut from now on,
         // while the lock is held, is asked only whether it is the answer.
         for (;;) {
@@ -557,7 +560,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             queue->wake_answered(msg);
             if (qorldap::ResponseQueue::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
-                return (*res)->lm_msgtype;
+                return qorldap::last_of_chain(*res)->lm_msgtype;
             }
             if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
         }

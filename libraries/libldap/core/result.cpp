@@ -54,11 +54,6 @@ void replace_string(char **field, char *value) {
     *field = value;
 }
 
-LDAPMessage *last_of_chain(LDAPMessage *msg) {
-    while (msg->lm_chain != nullptr) msg = msg->lm_chain;
-    return msg;
-}
-
 // What an ExtendedResponse holds, decoded before anything is stored.
 struct ExtendedResult {
     int code = 0;
@@ -113,7 +108,7 @@ LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char 
     if (retdatap != nullptr) *retdatap = nullptr;
     ExtendedResult parsed;
     // The response ends the chain, after any intermediate responses.
-    int rc = decode_extended(last_of_chain(res), retoidp != nullptr, retdatap != nullptr, &parsed);
+    int rc = decode_extended(qorldap::last_of_chain(res), retoidp != nullptr, retdatap != nullptr, &parsed);
     if (freeit) ldap_msgfree(res);
     replace_string(&ld->ld_matched, nullptr);
     replace_string(&ld->ld_error, nullptr);

@@ -40,6 +40,12 @@ int read_string(BerElement *ber, char *end, ber_tag_t tag, CharPtr *out) noexcep
 // The server's code itself is what the handle keeps in ld_errno.
 inline int reported_code(int code) noexcept { return code >= 0 ? code : LDAP_PROTOCOL_ERROR; }
 
+// The last message of the chain that msg starts (msg itself when alone).
+inline LDAPMessage *last_of_chain(LDAPMessage *msg) noexcept {
+    while (msg->lm_chain != nullptr) msg = msg->lm_chain;
+    return msg;
+}
+
 }  // namespace qorldap
 
 #endif  // QORLDAP_LIBLDAP_RESULT_H

@@ -53,20 +53,36 @@ bool set_blocking(int fd, bool blocking) noexcept {
 }
 
 // Opens a socket for one resolved address and connects it before deadline;
-// -1 on failure, with *timed_out set when the time ran out.
+// -1 on failure, with *timed_out set when the time ran out and errno left at
+// the cause (the connect's own error, ETIMEDOUT when the time ran out), not
+// at the EINPROGRESS of the non-blocking connect.
 int connect_address(const addrinfo *ai, const Deadline &deadline, bool *timed_out) noexcept {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd == -1) return -1;
     bool connected = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    int cause = connected ? 0 : errno;
+    if (!connected && (cause == EINPROGRESS || cause == EINTR)) {
         int rc = poll_until(fd, POLLOUT, deadline);
-        if (rc == 0) *timed_out = true;
-        int err = 0;
-        socklen_t len = sizeof err;
-        connected = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        if (rc == 0) {
+            *timed_out = true;
+            cause = ETIMEDOUT;
+        } else if (rc == -1) {
+            cause = errno;
+        } else {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            connected = err == 0;
+            cause = err;
+        }
     }
-    if (!connected || !set_blocking(fd, true)) {
+    if (connected && !set_blocking(fd, true)) {
+        connected = false;
+        cause = errno;
+    }
+    if (!connected) {
         close(fd);
+        errno = cause;
         return -1;
     }
     int one = 1;
@@ -167,13 +183,17 @@ IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline
         return IoResult::kBroken;
     }
     bool timed_out = false;
+    int cause = 0;
     for (const addrinfo *ai = list; ai != nullptr && sb->sb_sd == -1 && !timed_out; ai = ai->ai_next) {
         sb->sb_sd = connect_address(ai, deadline, &timed_out);
+        if (sb->sb_sd == -1) cause = errno;
     }
     freeaddrinfo(list);
     if (sb->sb_sd == -1) {
         LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect: cannot connect to %s:%d%s\n", host, port,
                    timed_out ? " in time" : "");
+        // The caller reports strerror(errno): the last address's cause.
+        errno = cause;
         return timed_out ? IoResult::kTimedOut : IoResult::kBroken;
     }
     return IoResult::kOk;
