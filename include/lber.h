@@ -29,6 +29,9 @@ typedef unsigned int ber_tag_t;
 typedef unsigned int ber_len_t;
 typedef int ber_int_t;
 
+/* A socket descriptor, as the transport holds it. */
+typedef int ber_socket_t;
+
 /* A tag of all one bits: failure, or no further element. */
 #define LBER_ERROR ((ber_tag_t)-1)
 #define LBER_DEFAULT ((ber_tag_t)-1)
@@ -56,6 +59,10 @@ struct berval {
     ber_len_t bv_len;
     char *bv_val;
 };
+typedef struct berval BerValue;
+/* An array of bervals (not of pointers to them), ended by one whose bv_val
+ * is NULL. */
+typedef struct berval *BerVarray;
 
 /* The encoder's record of open SEQUENCEs and SETs; private to the codec. */
 struct seqorset;
@@ -199,6 +206,18 @@ LDAP_API void ber_bvecfree(struct berval **bv);
  * bv_val gives an empty berval with a NULL bv_val), or NULL when bv is NULL or
  * memory runs out. The caller releases it with ber_bvfree. */
 LDAP_API struct berval *ber_bvdup(const struct berval *bv);
+
+/* ber_memfree releases p, a block that the codec or the client library
+ * handed out (a string of ber_scanf's 'a', a bv_val); NULL is ignored. */
+LDAP_API void ber_memfree(void *p);
+
+/* ber_memvfree releases v, a NULL-terminated array of such blocks, with every
+ * block in it. A NULL v is ignored. */
+LDAP_API void ber_memvfree(void **v);
+
+/* ber_bvarray_free releases a, a BerVarray: the bv_val of every berval
+ * before the one whose bv_val is NULL, then the array. A NULL a is ignored. */
+LDAP_API void ber_bvarray_free(BerVarray a);
 
 #ifdef __cplusplus
 }

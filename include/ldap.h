@@ -15,6 +15,7 @@
 #include "lber.h"
 #include "ldap-lock.h"
 #include "velkssl.h"
+#include "ldap_features.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +24,13 @@ extern "C" {
 #define LDAP_VERSION2 2
 #define LDAP_VERSION3 3
 #define LDAP_PORT 389
+/* The protocol versions of the C API: LDAP_VERSION is the one RFC 1823
+ * programs speak (a handle of this library speaks LDAP_VERSION3 until told
+ * otherwise); a handle speaks LDAP_VERSION_MIN to LDAP_VERSION_MAX. */
+#define LDAP_VERSION1 1
+#define LDAP_VERSION LDAP_VERSION2
+#define LDAP_VERSION_MIN LDAP_VERSION2
+#define LDAP_VERSION_MAX LDAP_VERSION3
 
 /* Result codes. */
 #define LDAP_SUCCESS 0x00
@@ -135,6 +143,14 @@ extern "C" {
 #define LDAP_RES_INTERMEDIATE 0x79
 /* ldap_result: any message id. */
 #define LDAP_RES_ANY (-1)
+/* The message id of an unsolicited notification (RFC 4511 4.4). */
+#define LDAP_RES_UNSOLICITED 0
+/* ldap_result's all: the first message that arrives (LDAP_MSG_ONE), the
+ * whole result (LDAP_MSG_ALL), or what has arrived of it so far
+ * (LDAP_MSG_RECEIVED). */
+#define LDAP_MSG_ONE 0x00
+#define LDAP_MSG_ALL 0x01
+#define LDAP_MSG_RECEIVED 0x02
 
 /* Tags inside messages. */
 #define LDAP_TAG_CONTROLS 0xa0U
@@ -144,6 +160,14 @@ extern "C" {
 #define LDAP_TAG_EXOP_RES_OID 0x8aU
 #define LDAP_TAG_EXOP_RES_VALUE 0x8bU
 #define LDAP_AUTH_SIMPLE 0x80U
+/* No authentication (the classic ldap_bind's method). */
+#define LDAP_AUTH_NONE 0x00U
+/* The envelope of a message and the fields of requests (RFC 4511). */
+#define LDAP_TAG_MESSAGE 0x30U     /* LDAPMessage: SEQUENCE */
+#define LDAP_TAG_MSGID 0x02U       /* messageID: INTEGER */
+#define LDAP_TAG_LDAPDN 0x04U      /* LDAPDN: OCTET STRING */
+#define LDAP_TAG_LDAPCRED 0x04U    /* a simple bind's password: OCTET STRING */
+#define LDAP_TAG_NEWSUPERIOR 0x80U /* ModifyDNRequest newSuperior: [0] */
 
 /* An LDAPv3 control. */
 typedef struct _LDAPControl {
@@ -715,6 +739,110 @@ LDAP_API int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serv
 LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
                            struct berval *newpasswd, LDAPControl **serverctrls, LDAPControl **clientctrls);
 
+/* ---- The classic calls (RFC 1823) ------------------------------------------------ */
+
+/* The calls of RFC 1823 and of the C API draft that programs written before
+ * the _ext calls use. Each does what the _ext call it names does, with NULL
+ * controls (the handle's defaults) and the handle's size and time limits.
+ * The asynchronous ones return the message id of the request they sent, or
+ * -1 with the failure in the handle (ldap_get_errno; the codes of the _ext
+ * call); collect the result with ldap_result. The synchronous ones (_s)
+ * return the result code. The caller keeps every argument.
+ *
+ * ldap_unbind_ext, ldap_unbind_ext_s, ldap_mods_free and ldap_dn2ufn are
+ * always declared. The rest are deprecated in favour of the _ext calls and
+ * declared only when the program defines LDAP_DEPRECATED to a nonzero value
+ * before it includes <ldap.h>; the library always exports them. */
+
+/* ldap_unbind_ext does what ldap_unbind does, sending serverctrls (NULL for
+ * the handle's defaults) with the UnbindRequest. The handle is released
+ * whatever the outcome. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or
+ * foreign handle and LDAP_LOCAL_ERROR when its lock cannot be taken (both
+ * releasing nothing); a critical client control, or controls that cannot be
+ * encoded, give their code (LDAP_UNAVAILABLE_CRITICAL_EXTENSION,
+ * LDAP_ENCODING_ERROR, LDAP_NO_MEMORY) and the request goes without them.
+ * ldap_unbind_ext_s is the same call (an unbind has no answer to wait for). */
+LDAP_API int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+LDAP_API int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_mods_free releases every modification of the NULL-terminated array
+ * mods: its mod_type, its values (mod_bvalues with ber_bvfree when mod_op
+ * has LDAP_MOD_BVALUES, else the strings of mod_values) with their array,
+ * and the LDAPMod itself, all blocks of the C allocator; then the array
+ * when freemods is nonzero. A NULL mods is ignored. */
+LDAP_API void ldap_mods_free(LDAPMod **mods, int freemods);
+
+/* ldap_dn2ufn returns the user-friendly name (RFC 1781) of the DN dn: its
+ * attribute values without their types, in the escaped form of
+ * ldap_explode_dn, the RDNs separated by ", " and the values of one RDN by
+ * " + " (e.g. "cn=Bob,o=Foo,c=US" gives "Bob, Foo, US"). A new string that
+ * the caller releases with ldap_memfree; NULL for a NULL dn, a DN that does
+ * not parse, or when memory runs out. */
+LDAP_API char *ldap_dn2ufn(const char *dn);
+
+#if defined(LDAP_DEPRECATED) && LDAP_DEPRECATED
+
+/* ldap_bind and ldap_bind_s bind as who with the password cred when method
+ * is LDAP_AUTH_SIMPLE (ldap_simple_bind, ldap_simple_bind_s); any other
+ * method is refused with LDAP_AUTH_UNKNOWN (ldap_bind: -1, the code in the
+ * handle). */
+LDAP_API int ldap_bind(LDAP *ld, const char *who, const char *cred, int method);
+LDAP_API int ldap_bind_s(LDAP *ld, const char *who, const char *cred, int method);
+
+/* ldap_unbind_s is ldap_unbind. */
+LDAP_API int ldap_unbind_s(LDAP *ld);
+
+/* ldap_search sends the search of ldap_search_ext and returns its message
+ * id. ldap_search_s waits without limit (but the operation timeout) for the
+ * whole result, ldap_search_st at most timeout (NULL: without limit; when it
+ * runs out the request is abandoned and LDAP_TIMEOUT returned); both store
+ * the result in *res as ldap_search_ext_s does (released with
+ * ldap_msgfree, also after a failure when it is not NULL). */
+LDAP_API int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly);
+LDAP_API int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                           LDAPMessage **res);
+LDAP_API int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                            int attrsonly, struct timeval *timeout, LDAPMessage **res);
+
+/* ldap_add and ldap_add_s add the entry dn (ldap_add_ext). */
+LDAP_API int ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs);
+LDAP_API int ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
+
+/* ldap_modify and ldap_modify_s modify the entry dn (ldap_modify_ext). */
+LDAP_API int ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods);
+LDAP_API int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
+
+/* ldap_delete and ldap_delete_s delete the entry dn (ldap_delete_ext). */
+LDAP_API int ldap_delete(LDAP *ld, const char *dn);
+LDAP_API int ldap_delete_s(LDAP *ld, const char *dn);
+
+/* ldap_modrdn2 and ldap_modrdn2_s give the entry dn the new RDN newrdn,
+ * removing the old RDN's values when deleteoldrdn is nonzero (ldap_rename
+ * without a new superior); ldap_modrdn and ldap_modrdn_s always remove
+ * them. */
+LDAP_API int ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn);
+LDAP_API int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn);
+LDAP_API int ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+LDAP_API int ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+
+/* ldap_compare and ldap_compare_s ask whether the entry dn has the string
+ * value in its attribute attr (ldap_compare_ext): the result is
+ * LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE. A NULL value is refused with
+ * LDAP_PARAM_ERROR. */
+LDAP_API int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
+LDAP_API int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
+
+/* ldap_get_values returns the values of the attribute target of the search
+ * entry entry as ldap_get_values_len finds them, as a new NULL-terminated
+ * array of new strings (a value holding a NUL byte ends there), released
+ * with ldap_value_free; NULL as ldap_get_values_len gives it.
+ * ldap_count_values returns the number of strings of vals before its NULL
+ * terminator (0 for a NULL vals). */
+LDAP_API char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target);
+LDAP_API int ldap_count_values(char **vals);
+
+#endif /* LDAP_DEPRECATED */
+
 /* ---- Options --------------------------------------------------------------------- */
 
 /* Options of ldap_set_option and ldap_get_option, with the type that invalue
@@ -739,6 +867,11 @@ LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, 
 #define LDAP_OPT_TIMEOUT 0x5002          /* struct timeval: the operation timeout */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005  /* struct timeval: the connect and TLS handshake timeout */
 #define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any) */
+#define LDAP_OPT_API_INFO 0x0000         /* get only: LDAPAPIInfo, see below */
+#define LDAP_OPT_API_FEATURE_INFO 0x0015 /* get only: LDAPAPIFeatureInfo, see below */
+
+/* LDAP_OPT_API_INFO and LDAP_OPT_API_FEATURE_INFO fill in the records
+ * LDAPAPIInfo and LDAPAPIFeatureInfo of <ldap_features.h>. */
 
 /* ldap_initialize stores in *ldp a new handle for the servers of uri, a
  * space- or comma-separated list of ldap:// and ldaps:// URLs (RFC 4516;
@@ -1066,6 +1199,21 @@ LDAP_API void ldap_memvfree(void **v);
 #define LDAP_CONTROL_ASSERT "1.3.6.1.1.12"                 /* RFC 4528 */
 #define LDAP_CONTROL_PRE_READ "1.3.6.1.1.13.1"             /* RFC 4527 */
 #define LDAP_CONTROL_POST_READ "1.3.6.1.1.13.2"            /* RFC 4527 */
+#define LDAP_CONTROL_PROXY_AUTHZ "2.16.840.1.113730.3.4.18" /* RFC 4370 */
+#define LDAP_CONTROL_SUBENTRIES "1.3.6.1.4.1.4203.1.10.1"   /* RFC 3672 */
+#define LDAP_CONTROL_VALUESRETURNFILTER "1.2.826.0.1.3344810.2.3" /* RFC 3876 */
+/* Content synchronisation (RFC 4533): the request control, the state and
+ * done controls of the responses, and the Sync Info intermediate message. */
+#define LDAP_CONTROL_SYNC "1.3.6.1.4.1.4203.1.9.1.1"
+#define LDAP_CONTROL_SYNC_STATE "1.3.6.1.4.1.4203.1.9.1.2"
+#define LDAP_CONTROL_SYNC_DONE "1.3.6.1.4.1.4203.1.9.1.3"
+#define LDAP_SYNC_INFO "1.3.6.1.4.1.4203.1.9.1.4"
+/* Password policy (draft-behera-ldap-password-policy): one OID for the
+ * request and the response control. */
+#define LDAP_CONTROL_PASSWORDPOLICYREQUEST "1.3.6.1.4.1.42.2.27.8.5.1"
+#define LDAP_CONTROL_PASSWORDPOLICYRESPONSE "1.3.6.1.4.1.42.2.27.8.5.1"
+/* Relax rules (draft-zeilenga-ldap-relax). */
+#define LDAP_CONTROL_RELAX "1.3.6.1.4.1.4203.666.5.12"
 /* The result code of an operation whose assertion control's filter did not
  * match its entry (RFC 4528). */
 #define LDAP_ASSERTION_FAILED 0x7a

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_info.h"
 #include "callframe.h"
 #include "defaults.h"
 #include "initialize.h"
@@ -259,6 +260,7 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
 }
 
 LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
+    if (qorldap::is_api_info_option(option)) return qorldap::get_api_info(ld, option, outvalue);
     // The error state is read without the lock, as ldap_get_lderrno does:
     // taking it starts a new call, which clears the state.
     if (ld != nullptr && (option == LDAP_OPT_RESULT_CODE || option == LDAP_OPT_DIAGNOSTIC_MESSAGE ||

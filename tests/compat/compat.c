@@ -1,0 +1,423 @@
+/* compat.c: one program, written to the ldap_*(3) manual pages with the
+ * calls of RFC 1823 and the C API draft, built twice: against qorldap and
+ * against the system's libldap (tests/compat/CMakeLists.txt). Each case
+ * prints "key: value" lines that compat_test.sh compares between the two
+ * builds; expected_differences.txt lists the keys whose values may differ
+ * and why.
+ *
+ *   compat CASE PORT ADMIN_PASSWORD_FILE
+ *
+ * Every wait is bounded: the handle's network and operation timeouts, and a
+ * timeout on every ldap_result. Exit status 0 when the case ran to its end
+ * (what it printed is what is compared), 2 for bad usage. */
+#define LDAP_DEPRECATED 1
+
+#include <ldap.h>
+#include <lber.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#define BASE "dc=example,dc=com"
+#define PEOPLE "ou=people," BASE
+#define ALICE "uid=alice," PEOPLE
+#define ADMIN "cn=admin," BASE
+#define NEWDN "cn=compat," PEOPLE
+
+static int port;
+static char admin_pw[128];
+
+/* The handle's result code. */
+static int handle_code(LDAP *ld) {
+    int rc = -1;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    return rc;
+}
+
+static void wait_limit(struct timeval *tv) {
+    tv->tv_sec = 5;
+    tv->tv_usec = 0;
+}
+
+/* A handle on the test server with bounded waits, bound as the admin when
+ * bind is nonzero. */
+static LDAP *open_handle(int bind) {
+    LDAP *ld = ldap_init("127.0.0.1", port);
+    int version = LDAP_VERSION3;
+    struct timeval tv;
+    if (ld == NULL) {
+        printf("init: failed\n");
+        exit(1);
+    }
+    wait_limit(&tv);
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+    if (bind) {
+        int rc = ldap_simple_bind_s(ld, ADMIN, admin_pw);
+        if (rc != LDAP_SUCCESS) {
+            printf("admin bind: %d\n", rc);
+            exit(1);
+        }
+    }
+    return ld;
+}
+
+/* Collects the result of msgid (all of it), prints its type and code. */
+static void show_result(LDAP *ld, const char *key, int msgid) {
+    LDAPMessage *res = NULL;
+    struct timeval tv;
+    int type;
+    wait_limit(&tv);
+    if (msgid == -1) {
+        printf("%s: send failed, errno %d\n", key, handle_code(ld));
+        return;
+    }
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    if (type <= 0) {
+        printf("%s: ldap_result %d\n", key, type);
+        return;
+    }
+    printf("%s: type 0x%x code %d\n", key, (unsigned)type, ldap_result2error(ld, res, 1));
+}
+
+/* Prints the entries of res: DN, then the values of each attribute of attrs. */
+static void show_entries(LDAP *ld, const char *key, LDAPMessage *res, char **attrs) {
+    LDAPMessage *e;
+    int i;
+    printf("%s entries: %d\n", key, ldap_count_entries(ld, res));
+    for (e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e)) {
+        char *dn = ldap_get_dn(ld, e);
+        printf("%s dn: %s\n", key, dn != NULL ? dn : "(null)");
+        ber_memfree(dn);
+        for (i = 0; attrs[i] != NULL; i++) {
+            char **vals = ldap_get_values(ld, e, attrs[i]);
+            int j, n = ldap_count_values(vals);
+            printf("%s %s: %d value(s)%s\n", key, attrs[i], n, vals == NULL ? " (null)" : "");
+            for (j = 0; j < n; j++) printf("%s %s[%d]: %s\n", key, attrs[i], j, vals[j]);
+            ldap_value_free(vals);
+        }
+    }
+}
+
+/* Searches base for filter (subtree, synchronously) and prints what it finds. */
+static void show_search(LDAP *ld, const char *key, const char *base, const char *filter, char **attrs) {
+    LDAPMessage *res = NULL;
+    int rc = ldap_search_s(ld, base, LDAP_SCOPE_SUBTREE, filter, attrs, 0, &res);
+    printf("%s search_s: %d\n", key, rc);
+    if (res != NULL) {
+        show_entries(ld, key, res, attrs);
+        ldap_msgfree(res);
+    }
+}
+
+static void case_constants(void) {
+    printf("LDAP_VERSION: %d\n", LDAP_VERSION);
+    printf("LDAP_VERSION1: %d\n", LDAP_VERSION1);
+    printf("LDAP_VERSION_MIN: %d\n", LDAP_VERSION_MIN);
+    printf("LDAP_VERSION_MAX: %d\n", LDAP_VERSION_MAX);
+    printf("LDAP_API_INFO_VERSION: %d\n", LDAP_API_INFO_VERSION);
+    printf("LDAP_FEATURE_INFO_VERSION: %d\n", LDAP_FEATURE_INFO_VERSION);
+    printf("LDAP_OPT_API_INFO: 0x%x\n", (unsigned)LDAP_OPT_API_INFO);
+    printf("LDAP_OPT_API_FEATURE_INFO: 0x%x\n", (unsigned)LDAP_OPT_API_FEATURE_INFO);
+    printf("LDAP_MSG_ONE: %d\n", LDAP_MSG_ONE);
+    printf("LDAP_MSG_ALL: %d\n", LDAP_MSG_ALL);
+    printf("LDAP_MSG_RECEIVED: %d\n", LDAP_MSG_RECEIVED);
+    printf("LDAP_RES_UNSOLICITED: %d\n", LDAP_RES_UNSOLICITED);
+    printf("LDAP_AUTH_NONE: 0x%x\n", (unsigned)LDAP_AUTH_NONE);
+    printf("LDAP_AUTH_SIMPLE: 0x%x\n", (unsigned)LDAP_AUTH_SIMPLE);
+    printf("LDAP_TAG_MESSAGE: 0x%x\n", (unsigned)LDAP_TAG_MESSAGE);
+    printf("LDAP_TAG_MSGID: 0x%x\n", (unsigned)LDAP_TAG_MSGID);
+    printf("LDAP_TAG_LDAPDN: 0x%x\n", (unsigned)LDAP_TAG_LDAPDN);
+    printf("LDAP_TAG_LDAPCRED: 0x%x\n", (unsigned)LDAP_TAG_LDAPCRED);
+    printf("LDAP_TAG_NEWSUPERIOR: 0x%x\n", (unsigned)LDAP_TAG_NEWSUPERIOR);
+    printf("LDAP_CONTROL_PASSWORDPOLICYREQUEST: %s\n", LDAP_CONTROL_PASSWORDPOLICYREQUEST);
+    printf("LDAP_CONTROL_PASSWORDPOLICYRESPONSE: %s\n", LDAP_CONTROL_PASSWORDPOLICYRESPONSE);
+    printf("LDAP_CONTROL_PROXY_AUTHZ: %s\n", LDAP_CONTROL_PROXY_AUTHZ);
+    printf("LDAP_CONTROL_RELAX: %s\n", LDAP_CONTROL_RELAX);
+    printf("LDAP_CONTROL_SUBENTRIES: %s\n", LDAP_CONTROL_SUBENTRIES);
+    printf("LDAP_CONTROL_SYNC: %s\n", LDAP_CONTROL_SYNC);
+    printf("LDAP_CONTROL_SYNC_STATE: %s\n", LDAP_CONTROL_SYNC_STATE);
+    printf("LDAP_CONTROL_SYNC_DONE: %s\n", LDAP_CONTROL_SYNC_DONE);
+    printf("LDAP_SYNC_INFO: %s\n", LDAP_SYNC_INFO);
+    printf("LDAP_CONTROL_VALUESRETURNFILTER: %s\n", LDAP_CONTROL_VALUESRETURNFILTER);
+    printf("LDAP_API_VERSION: %d\n", LDAP_API_VERSION);
+    printf("LDAP_VENDOR_NAME: %s\n", LDAP_VENDOR_NAME);
+    printf("LDAP_VENDOR_VERSION: %d\n", LDAP_VENDOR_VERSION);
+}
+
+static void case_api_info(void) {
+    LDAPAPIInfo info;
+    LDAPAPIFeatureInfo feature;
+    static char *draft_features[] = {"THREAD_SAFE", "SESSION_THREAD_SAFE", "OPERATION_THREAD_SAFE", NULL};
+    char **e;
+    int rc;
+    memset(&info, 0, sizeof info);
+    info.ldapai_info_version = LDAP_API_INFO_VERSION;
+    rc = ldap_get_option(NULL, LDAP_OPT_API_INFO, &info);
+    printf("api_info: %d\n", rc);
+    if (rc != LDAP_OPT_SUCCESS) return;
+    printf("api_version: %d\n", info.ldapai_api_version);
+    printf("api_version is the macro: %d\n", info.ldapai_api_version == LDAP_API_VERSION);
+    printf("protocol_version: %d\n", info.ldapai_protocol_version);
+    printf("vendor_name: %s\n", info.ldapai_vendor_name);
+    printf("vendor_name is the macro: %d\n", strcmp(info.ldapai_vendor_name, LDAP_VENDOR_NAME) == 0);
+    printf("vendor_version: %d\n", info.ldapai_vendor_version);
+    printf("vendor_version is the macro: %d\n", info.ldapai_vendor_version == LDAP_VENDOR_VERSION);
+    /* Every feature listed answers; the draft's own names are compared. */
+    rc = LDAP_OPT_SUCCESS;
+    for (e = info.ldapai_extensions; e != NULL && *e != NULL; e++) {
+        feature.ldapaif_info_version = LDAP_FEATURE_INFO_VERSION;
+        feature.ldapaif_name = *e;
+        if (ldap_get_option(NULL, LDAP_OPT_API_FEATURE_INFO, &feature) != LDAP_OPT_SUCCESS) rc = -1;
+    }
+    printf("every listed feature answers: %d\n", rc == LDAP_OPT_SUCCESS);
+    for (e = draft_features; *e != NULL; e++) {
+        feature.ldapaif_info_version = LDAP_FEATURE_INFO_VERSION;
+        feature.ldapaif_name = *e;
+        feature.ldapaif_version = -1;
+        rc = ldap_get_option(NULL, LDAP_OPT_API_FEATURE_INFO, &feature);
+        printf("feature %s: %s version %d\n", *e, rc == LDAP_OPT_SUCCESS ? "listed" : "not listed",
+               rc == LDAP_OPT_SUCCESS ? feature.ldapaif_version : 0);
+    }
+    ber_memvfree((void **)info.ldapai_extensions);
+    ber_memfree(info.ldapai_vendor_name);
+    /* A feature nobody has, and an info version the library does not speak. */
+    feature.ldapaif_info_version = LDAP_FEATURE_INFO_VERSION;
+    feature.ldapaif_name = "NO_SUCH_FEATURE";
+    feature.ldapaif_version = -1;
+    rc = ldap_get_option(NULL, LDAP_OPT_API_FEATURE_INFO, &feature);
+    printf("unknown feature: %s\n", rc == LDAP_OPT_SUCCESS ? "accepted" : "refused");
+    memset(&info, 0, sizeof info);
+    info.ldapai_info_version = LDAP_API_INFO_VERSION + 1;
+    rc = ldap_get_option(NULL, LDAP_OPT_API_INFO, &info);
+    printf("other info version: %s, told %d\n", rc == LDAP_OPT_SUCCESS ? "accepted" : "refused",
+           info.ldapai_info_version);
+}
+
+static void case_bind(void) {
+    LDAP *ld = open_handle(0);
+    LDAPMessage *res = NULL;
+    struct timeval tv;
+    int msgid, type;
+    printf("bind_s admin: %d\n", ldap_bind_s(ld, ADMIN, admin_pw, LDAP_AUTH_SIMPLE));
+    printf("bind_s wrong password: %d\n", ldap_bind_s(ld, ADMIN, "wrong", LDAP_AUTH_SIMPLE));
+    printf("bind_s wrong password errno: %d\n", handle_code(ld));
+    printf("err2string 49: %s\n", ldap_err2string(LDAP_INVALID_CREDENTIALS));
+    msgid = ldap_bind(ld, ADMIN, admin_pw, LDAP_AUTH_SIMPLE);
+    printf("bind msgid positive: %d\n", msgid > 0);
+    wait_limit(&tv);
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    printf("bind result: type 0x%x code %d\n", (unsigned)type, ldap_result2error(ld, res, 1));
+    printf("simple_bind_s anonymous: %d\n", ldap_simple_bind_s(ld, NULL, NULL));
+    printf("unbind_s: %d\n", ldap_unbind_s(ld));
+    ld = open_handle(1);
+    printf("unbind_ext_s: %d\n", ldap_unbind_ext_s(ld, NULL, NULL));
+    ld = open_handle(1);
+    printf("unbind_ext: %d\n", ldap_unbind_ext(ld, NULL, NULL));
+}
+
+static void case_search(void) {
+    LDAP *ld = open_handle(0);
+    char *attrs[] = {"cn", "mail", "description", NULL};
+    char *none[] = {NULL};
+    LDAPMessage *res = NULL, *msg;
+    struct timeval tv;
+    int msgid, type, entries = 0, rc;
+    show_search(ld, "people", PEOPLE, "(objectClass=inetOrgPerson)", attrs);
+    show_search(ld, "nobody", PEOPLE, "(uid=nobody)", attrs);
+    show_search(ld, "no base", "ou=nowhere," BASE, "(objectClass=*)", none);
+    wait_limit(&tv);
+    rc = ldap_search_st(ld, ALICE, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &tv, &res);
+    printf("alice search_st: %d\n", rc);
+    if (res != NULL) {
+        show_entries(ld, "alice", res, attrs);
+        ldap_msgfree(res);
+    }
+    /* The asynchronous search, one message at a time. */
+    msgid = ldap_search(ld, PEOPLE, LDAP_SCOPE_ONELEVEL, "(uid=*)", attrs, 1);
+    printf("search msgid positive: %d\n", msgid > 0);
+    for (;;) {
+        wait_limit(&tv);
+        res = NULL;
+        type = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &res);
+        if (type <= 0) {
+            printf("search: ldap_result %d\n", type);
+            break;
+        }
+        msg = ldap_first_message(ld, res);
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            char **vals = ldap_get_values(ld, msg, "cn");
+            entries++;
+            printf("search entry %d: cn with types only: %d value(s)\n", entries, ldap_count_values(vals));
+            ldap_value_free(vals);
+            ldap_msgfree(res);
+            continue;
+        }
+        printf("search end: type 0x%x code %d after %d entries\n", (unsigned)type, ldap_result2error(ld, res, 1),
+               entries);
+        break;
+    }
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+/* The modifications of an entry to add, built from the C allocator the way
+ * ldap_mods_free releases them. */
+static LDAPMod *new_mod(int op, const char *type, const char *v1, const char *v2) {
+    LDAPMod *mod = calloc(1, sizeof *mod);
+    mod->mod_op = op;
+    mod->mod_type = strdup(type);
+    mod->mod_values = calloc(3, sizeof(char *));
+    mod->mod_values[0] = strdup(v1);
+    if (v2 != NULL) mod->mod_values[1] = strdup(v2);
+    return mod;
+}
+
+static LDAPMod **new_entry_mods(const char *cn) {
+    LDAPMod **mods = calloc(4, sizeof *mods);
+    mods[0] = new_mod(LDAP_MOD_ADD, "objectClass", "person", NULL);
+    mods[1] = new_mod(LDAP_MOD_ADD, "cn", cn, NULL);
+    mods[2] = new_mod(LDAP_MOD_ADD, "sn", "Compat", NULL);
+    return mods;
+}
+
+static void case_add(void) {
+    LDAP *ld = open_handle(1);
+    char *attrs[] = {"cn", "sn", NULL};
+    LDAPMod **mods = new_entry_mods("compat");
+    printf("add_s: %d\n", ldap_add_s(ld, NEWDN, mods));
+    printf("add_s again: %d\n", ldap_add_s(ld, NEWDN, mods));
+    ldap_mods_free(mods, 1);
+    mods = new_entry_mods("compat2");
+    show_result(ld, "add", ldap_add(ld, "cn=compat2," PEOPLE, mods));
+    show_result(ld, "add without parent", ldap_add(ld, "cn=x,ou=nowhere," BASE, mods));
+    ldap_mods_free(mods, 1);
+    show_search(ld, "added", PEOPLE, "(sn=Compat)", attrs);
+    ldap_unbind_s(ld);
+}
+
+static void case_modify(void) {
+    LDAP *ld = open_handle(1);
+    char *attrs[] = {"mail", "description", NULL};
+    LDAPMod *mods[3];
+    mods[0] = new_mod(LDAP_MOD_REPLACE, "mail", "alice@example.org", NULL);
+    mods[1] = new_mod(LDAP_MOD_ADD, "description", "one", "two");
+    mods[2] = NULL;
+    printf("modify_s: %d\n", ldap_modify_s(ld, ALICE, mods));
+    show_search(ld, "modified", ALICE, "(objectClass=*)", attrs);
+    ldap_mods_free(mods, 0);
+    mods[0] = new_mod(LDAP_MOD_DELETE, "description", "one", NULL);
+    mods[1] = NULL;
+    show_result(ld, "modify", ldap_modify(ld, ALICE, mods));
+    show_result(ld, "modify again", ldap_modify(ld, ALICE, mods));
+    printf("modify_s no such entry: %d\n", ldap_modify_s(ld, "uid=nobody," PEOPLE, mods));
+    ldap_mods_free(mods, 0);
+    show_search(ld, "after delete", ALICE, "(objectClass=*)", attrs);
+    ldap_unbind_s(ld);
+}
+
+static void case_modrdn(void) {
+    LDAP *ld = open_handle(1);
+    char *attrs[] = {"uid", NULL};
+    printf("modrdn2_s keep old: %d\n", ldap_modrdn2_s(ld, ALICE, "uid=alice2", 0));
+    show_search(ld, "alice2", PEOPLE, "(uid=alice2)", attrs);
+    printf("modrdn_s: %d\n", ldap_modrdn_s(ld, "uid=alice2," PEOPLE, "uid=alice3"));
+    show_search(ld, "alice3", PEOPLE, "(uid=alice3)", attrs);
+    show_result(ld, "modrdn2", ldap_modrdn2(ld, "uid=alice3," PEOPLE, "uid=alice4", 1));
+    show_result(ld, "modrdn", ldap_modrdn(ld, "uid=bob," PEOPLE, "uid=bob2"));
+    show_result(ld, "modrdn no such entry", ldap_modrdn(ld, "uid=nobody," PEOPLE, "uid=x"));
+    show_search(ld, "renamed", PEOPLE, "(|(uid=alice*)(uid=bob*))", attrs);
+    ldap_unbind_s(ld);
+}
+
+static void case_compare(void) {
+    LDAP *ld = open_handle(0);
+    printf("compare_s true: %d\n", ldap_compare_s(ld, ALICE, "mail", "alice@example.com"));
+    printf("compare_s false: %d\n", ldap_compare_s(ld, ALICE, "mail", "bob@example.com"));
+    printf("compare_s no such entry: %d\n", ldap_compare_s(ld, "uid=nobody," PEOPLE, "mail", "x"));
+    printf("compare_s no such attribute type: %d\n", ldap_compare_s(ld, ALICE, "noSuchType", "x"));
+    show_result(ld, "compare", ldap_compare(ld, ALICE, "cn", "Alice Example"));
+    show_result(ld, "compare false", ldap_compare(ld, ALICE, "cn", "Bob"));
+    ldap_unbind_s(ld);
+}
+
+static void case_delete(void) {
+    LDAP *ld = open_handle(1);
+    char *attrs[] = {"uid", NULL};
+    printf("delete_s: %d\n", ldap_delete_s(ld, ALICE));
+    printf("delete_s again: %d\n", ldap_delete_s(ld, ALICE));
+    printf("delete_s not a leaf: %d\n", ldap_delete_s(ld, PEOPLE));
+    show_result(ld, "delete", ldap_delete(ld, "uid=bob," PEOPLE));
+    show_result(ld, "delete again", ldap_delete(ld, "uid=bob," PEOPLE));
+    show_search(ld, "left", PEOPLE, "(uid=*)", attrs);
+    ldap_unbind_s(ld);
+}
+
+static void case_dn2ufn(void) {
+    static const char *const dns[] = {
+        "cn=Bob, o=Foo, c=US",
+        "cn=Bob Smith+uid=bob,ou=People,o=Example",
+        "CN=x,OU=y",
+        "",
+        "uid=a\\,b,o=x",
+        "cn=a  , o = b",
+        "ou=people,dc=example,dc=com",
+        NULL,
+    };
+    BerVarray array = calloc(3, sizeof *array);
+    int i;
+    for (i = 0; dns[i] != NULL; i++) {
+        char *ufn = ldap_dn2ufn(dns[i]);
+        printf("ufn[%d] %s: %s\n", i, dns[i], ufn != NULL ? ufn : "(null)");
+        ldap_memfree(ufn);
+    }
+    printf("ufn of NULL: %s\n", ldap_dn2ufn(NULL) == NULL ? "(null)" : "a string");
+    /* A BerVarray of the C allocator, as ber_bvarray_free releases it. */
+    array[0].bv_val = strdup("one");
+    array[0].bv_len = 3;
+    array[1].bv_val = strdup("two");
+    array[1].bv_len = 3;
+    ber_bvarray_free(array);
+    printf("bvarray freed: 1\n");
+}
+
+struct compat_case {
+    const char *name;
+    void (*run)(void);
+};
+
+static const struct compat_case cases[] = {
+    {"constants", case_constants}, {"api_info", case_api_info}, {"bind", case_bind},
+    {"search", case_search},       {"add", case_add},           {"modify", case_modify},
+    {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
+    {"dn2ufn", case_dn2ufn},
+};
+
+int main(int argc, char **argv) {
+    FILE *f;
+    size_t i, n;
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s CASE PORT ADMIN_PASSWORD_FILE\n", argv[0]);
+        return 2;
+    }
+    port = atoi(argv[2]);
+    f = fopen(argv[3], "r");
+    if (f == NULL) {
+        perror(argv[3]);
+        return 2;
+    }
+    n = fread(admin_pw, 1, sizeof admin_pw - 1, f);
+    admin_pw[n] = '\0';
+    fclose(f);
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (strcmp(cases[i].name, argv[1]) == 0) {
+            cases[i].run();
+            return 0;
+        }
+    }
+    fprintf(stderr, "%s: no case %s\n", argv[0], argv[1]);
+    return 2;
+}
