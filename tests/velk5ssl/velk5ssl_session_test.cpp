@@ -232,7 +232,11 @@ TEST_P(SessionTest, AFailedHandshakeForgetsTheServersSessions) {
         ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, fd), 0);
         ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
         ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_IO_TIMEOUT, 1), 0);
-        shutdown(fd, SHUT_RDWR);  // the connection dies under the handshake
+        // The connection dies under the handshake: the client hello goes
+        // out, no answer comes in. (Shut both ways before the handshake, the
+        // server could close its end first, and the socket, no longer
+        // connected, would name no server to offer or forget sessions for.)
+        shutdown(fd, SHUT_RD);
         EXPECT_NE(velk_secure_soc_init(soc.h), 0);
     }
     close(fd);
