@@ -113,6 +113,10 @@ public:
         return true;
     }
 
+    // The next connection accepted is closed at once, before its handshake:
+    // a server that dies under a client's handshake.
+    void close_next_connection() { close_next_ = true; }
+
     // Closes every connection open now (their threads see the end).
     void drop_connections() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -282,6 +286,11 @@ private:
     }
 
     void run_connection(Connection *c) {
+        if (close_next_.exchange(false)) {
+            shutdown(c->fd, SHUT_RDWR);
+            c->done = true;
+            return;
+        }
         SSL *ssl = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -344,6 +353,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> close_next_{false};
     std::atomic<int> handshakes_{0};
     std::atomic<int> resumed_{0};
     std::mutex mutex_;

@@ -224,22 +224,12 @@ TEST_P(SessionTest, AFailedHandshakeForgetsTheServersSessions) {
     Environment env;
     ASSERT_EQ(open_environment(env), 0);
     ASSERT_EQ(connect_once(env.h, front.port()).rc, 0);
-    int fd = tcp_connect(front.port());
-    ASSERT_GE(fd, 0);
-    {
-        Socket soc;
-        ASSERT_EQ(velk_secure_soc_open(env.h, &soc.h), 0);
-        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, fd), 0);
-        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
-        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_IO_TIMEOUT, 1), 0);
-        // The connection dies under the handshake: the client hello goes
-        // out, no answer comes in. (Shut both ways before the handshake, the
-        // server could close its end first, and the socket, no longer
-        // connected, would name no server to offer or forget sessions for.)
-        shutdown(fd, SHUT_RD);
-        EXPECT_NE(velk_secure_soc_init(soc.h), 0);
-    }
-    close(fd);
+    // The server dies under the next handshake. (A client that shuts its
+    // own socket instead races the server: closed both ways, the socket
+    // may no longer name the server whose sessions to offer or forget;
+    // closed for reading only, the server's answer may still be read.)
+    front.close_next_connection();
+    EXPECT_NE(connect_once(env.h, front.port()).rc, 0);
     Outcome after = connect_once(env.h, front.port());
     EXPECT_EQ(after.rc, 0);
     EXPECT_FALSE(after.resumed);
