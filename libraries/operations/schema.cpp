@@ -412,7 +412,10 @@ bool Reader::read_oids(char ***out, int code) {
     for (;;) {
         char *one = nullptr;
         char c = peek();
-        if (c == '\0') return fail(LDAP_SCHERR_NORIGHTPAREN, end_);
+        if (c == '\0') {
+            free_strings(list.take());
+            return fail(LDAP_SCHERR_NORIGHTPAREN, end_);
+        }
         if (!read_oid_copy(&one, OidPlace::Any, code)) {
             free_strings(list.take());
             return false;
@@ -618,7 +621,15 @@ bool Reader::read(const Kind &kind, Parsed *out) {
         cur_ = save;
         if (c == ')' || starts_field(w, kind)) has_oid = false;
     }
-    if (has_oid && !read_oid_copy(&out->oid, OidPlace::Numeric, LDAP_SCHERR_NODIGIT)) return false;
+    if (has_oid) {
+        // A name in the OID's place that reads as a field would not read back as the OID.
+        Span w;
+        const char *at = cur_;
+        if (!read_oid(&w, OidPlace::Numeric, LDAP_SCHERR_NODIGIT)) return false;
+        if (starts_field(w, kind)) return fail(LDAP_SCHERR_NODIGIT, at);
+        out->oid = copy_span(w);
+        if (out->oid == nullptr) return out_of_memory();
+    }
 
     bool seen[kSlots] = {};
     int last_slot = -1;
