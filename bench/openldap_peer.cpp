@@ -122,6 +122,31 @@ void load_sync_calls(void *handle, OpenLdap *peer) {
     resolve(handle, "ldap_sasl_interactive_bind_s", peer->path, &peer->sasl_interactive_bind_s, &ignored);
 }
 
+// The schema calls of the kinds the benchmark reads, all or none.
+void load_schema_calls(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_memfree", peer->path, &found.memfree, &error);
+    struct {
+        const char *kind;
+        OpenLdap::SchemaCalls *calls;
+    } kinds[] = {{"syntax", &found.syntax}, {"attributetype", &found.attributetype}, {"objectclass", &found.objectclass}};
+    for (auto &k : kinds) {
+        std::string base = k.kind;
+        ok = ok && resolve(handle, ("ldap_str2" + base).c_str(), peer->path, &k.calls->parse, &error) &&
+             resolve(handle, ("ldap_" + base + "2str").c_str(), peer->path, &k.calls->write, &error) &&
+             resolve(handle, ("ldap_" + base + "_free").c_str(), peer->path, &k.calls->release, &error);
+    }
+    if (!ok) {
+        peer->schema_error = "OpenLDAP's libldap (" + peer->path + ") lacks a schema call: " + error;
+        return;
+    }
+    peer->syntax = found.syntax;
+    peer->attributetype = found.attributetype;
+    peer->objectclass = found.objectclass;
+    if (peer->memfree == nullptr) peer->memfree = found.memfree;
+}
+
 OpenLdap load() {
     OpenLdap peer;
     void *handle = nullptr;
@@ -155,6 +180,7 @@ OpenLdap load() {
     if (ok) load_filter_encoder(handle, &peer);
     if (ok) load_readers(handle, &peer);
     if (ok) load_sync_calls(handle, &peer);
+    if (ok) load_schema_calls(handle, &peer);
     return peer;
 }
 

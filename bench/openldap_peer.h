@@ -99,6 +99,19 @@ struct OpenLdap {
     int (*sasl_interactive_bind_s)(Handle *ld, const char *dn, const char *mechs, void **serverctrls,
                                    void **clientctrls, unsigned flags, InteractProc proc, void *defaults) = nullptr;
 
+    // Its schema readers and writers, optional (schema_bench.cpp): for each
+    // kind ldap_str2<kind>, ldap_<kind>2str (the text released with
+    // memfree) and ldap_<kind>_free; its structures are opaque here. Set
+    // only when all of them were found.
+    struct SchemaCalls {
+        void *(*parse)(const char *s, int *code, const char **errp, int flags) = nullptr;
+        char *(*write)(const void *def) = nullptr;
+        void (*release)(void *def) = nullptr;
+    };
+    SchemaCalls syntax, attributetype, objectclass;
+    std::string schema_error;  // why its schema calls are missing; empty when they are there
+    bool has_schema_calls() const { return loaded() && schema_error.empty(); }
+
     std::string path;   // the file that was loaded
     std::string error;  // why it could not be loaded; empty when it was
     std::string filter_error;  // why its filter encoder is missing; empty when it is there

@@ -44,6 +44,7 @@ PAIRS = [
     (r'^Ucs2ToUtf8', ['IconvUcs2ToUtf8', 'IcuUcs2ToUtf8']),
     (r'^Utf8ToUcs2', ['IconvUtf8ToUcs2', 'IcuUtf8ToUcs2']),
     (r'^BM_XlateLocalToUtf8', ['BM_BareIconvLocalToUtf8']),
+    (r'^BM_Schema(\w+)_Qorldap', [r'BM_Schema\1_OpenLdap']),
 ]
 
 rows = []
