@@ -41,6 +41,13 @@
 #define QORLDAP_NEEDS_SASL_AND_KRB5(name) name
 #endif
 
+// OpenLDAP's client library libldap, as a peer to compare with.
+#ifdef QORLDAP_TEST_WITHOUT_LIBLDAP
+#define QORLDAP_NEEDS_LIBLDAP(name) QORLDAP_PEER_DISABLED_(name)
+#else
+#define QORLDAP_NEEDS_LIBLDAP(name) name
+#endif
+
 #ifdef QORLDAP_REQUIRE_TEST_PEERS
 #define QORLDAP_PEER_MISSING() FAIL() << "this build requires every test peer (QORLDAP_REQUIRE_TEST_PEERS): "
 #else
