@@ -122,6 +122,24 @@ void load_sync_calls(void *handle, OpenLdap *peer) {
     resolve(handle, "ldap_sasl_interactive_bind_s", peer->path, &peer->sasl_interactive_bind_s, &ignored);
 }
 
+// The DN reader and writer, all or none.
+void load_dn_calls(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_str2dn", peer->path, &found.str2dn, &error) &&
+              resolve(handle, "ldap_dn2str", peer->path, &found.dn2str, &error) &&
+              resolve(handle, "ldap_dnfree", peer->path, &found.dnfree, &error) &&
+              resolve(handle, "ldap_memfree", peer->path, &found.dn_memfree, &error);
+    if (!ok) {
+        peer->dn_error = "OpenLDAP's libldap (" + peer->path + ") lacks a DN call: " + error;
+        return;
+    }
+    peer->str2dn = found.str2dn;
+    peer->dn2str = found.dn2str;
+    peer->dnfree = found.dnfree;
+    peer->dn_memfree = found.dn_memfree;
+}
+
 OpenLdap load() {
     OpenLdap peer;
     void *handle = nullptr;
@@ -155,6 +173,7 @@ OpenLdap load() {
     if (ok) load_filter_encoder(handle, &peer);
     if (ok) load_readers(handle, &peer);
     if (ok) load_sync_calls(handle, &peer);
+    if (ok) load_dn_calls(handle, &peer);
     return peer;
 }
 
