@@ -147,6 +147,24 @@ void load_schema_calls(void *handle, OpenLdap *peer) {
     if (peer->memfree == nullptr) peer->memfree = found.memfree;
 }
 
+// The DN reader and writer, all or none.
+void load_dn_calls(void *handle, OpenLdap *peer) {
+    OpenLdap found;
+    std::string error;
+    bool ok = resolve(handle, "ldap_str2dn", peer->path, &found.str2dn, &error) &&
+              resolve(handle, "ldap_dn2str", peer->path, &found.dn2str, &error) &&
+              resolve(handle, "ldap_dnfree", peer->path, &found.dnfree, &error) &&
+              resolve(handle, "ldap_memfree", peer->path, &found.dn_memfree, &error);
+    if (!ok) {
+        peer->dn_error = "OpenLDAP's libldap (" + peer->path + ") lacks a DN call: " + error;
+        return;
+    }
+    peer->str2dn = found.str2dn;
+    peer->dn2str = found.dn2str;
+    peer->dnfree = found.dnfree;
+    peer->dn_memfree = found.dn_memfree;
+}
+
 OpenLdap load() {
     OpenLdap peer;
     void *handle = nullptr;
@@ -181,6 +199,7 @@ OpenLdap load() {
     if (ok) load_readers(handle, &peer);
     if (ok) load_sync_calls(handle, &peer);
     if (ok) load_schema_calls(handle, &peer);
+    if (ok) load_dn_calls(handle, &peer);
     return peer;
 }
 

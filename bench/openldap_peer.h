@@ -111,6 +111,15 @@ struct OpenLdap {
     SchemaCalls syntax, attributetype, objectclass;
     std::string schema_error;  // why its schema calls are missing; empty when they are there
     bool has_schema_calls() const { return loaded() && schema_error.empty(); }
+    // Its DN reader and writer, optional (dn_bench.cpp): ldap_str2dn,
+    // ldap_dn2str, ldap_dnfree and ldap_memfree for the string; its LDAPDN
+    // is opaque here. Set only when all of them were found.
+    int (*str2dn)(const char *str, void **dn, unsigned flags) = nullptr;
+    int (*dn2str)(void *dn, char **str, unsigned flags) = nullptr;
+    void (*dnfree)(void *dn) = nullptr;
+    void (*dn_memfree)(void *p) = nullptr;
+    std::string dn_error;  // why its DN calls are missing; empty when they are there
+    bool has_dn_calls() const { return loaded() && dn_error.empty(); }
 
     std::string path;   // the file that was loaded
     std::string error;  // why it could not be loaded; empty when it was

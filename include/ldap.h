@@ -772,12 +772,14 @@ LDAP_API int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl 
  * when freemods is nonzero. A NULL mods is ignored. */
 LDAP_API void ldap_mods_free(LDAPMod **mods, int freemods);
 
-/* ldap_dn2ufn returns the user-friendly name (RFC 1781) of the DN dn: its
- * attribute values without their types, in the escaped form of
- * ldap_explode_dn, the RDNs separated by ", " and the values of one RDN by
- * " + " (e.g. "cn=Bob,o=Foo,c=US" gives "Bob, Foo, US"). A new string that
- * the caller releases with ldap_memfree; NULL for a NULL dn, a DN that does
- * not parse, or when memory runs out. */
+/* ldap_dn2ufn returns the user-friendly name (RFC 1781) of the DN string dn
+ * (read as LDAP_DN_FORMAT_LDAP), as ldap_dn2str writes it with
+ * LDAP_DN_FORMAT_UFN: the values without their types, ", " between RDNs and
+ * " + " between the values of one, the trailing dc RDNs joined with '.'
+ * (e.g. "cn=Bob,o=Foo,c=US" gives "Bob, Foo, US", "uid=a,dc=example,dc=com"
+ * "a, example.com"). A new string that the caller releases with
+ * ldap_memfree; NULL for a NULL dn, a DN that does not parse or that UFN
+ * cannot hold, or when memory runs out. */
 LDAP_API char *ldap_dn2ufn(const char *dn);
 
 #if defined(LDAP_DEPRECATED) && LDAP_DEPRECATED
@@ -1480,6 +1482,123 @@ LDAP_API void ldap_value_free(char **vals);
  * a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY. On failure *out (when
  * out is not NULL) is {0, NULL}. */
 LDAP_API int ldap_dn_escape_value(const struct berval *in, struct berval *out);
+
+/* ---- Distinguished names parsed and written (RFC 4514) -------------------------- */
+
+/* One attribute type and value of an RDN. la_attr is the type as written
+ * (a descriptor or a numeric OID), la_value the value decoded: the bytes of
+ * the string, or with LDAP_AVA_BINARY the BER encoding that a #hex value
+ * spells. Each bv_val is NUL-terminated (bv_len does not count the NUL).
+ * la_flags holds LDAP_AVA_STRING, LDAP_AVA_BINARY or LDAP_AVA_NONPRINTABLE
+ * (a string with a byte outside printable ASCII), and LDAP_AVA_FREE_ATTR /
+ * LDAP_AVA_FREE_VALUE when ldap_rdnfree and ldap_dnfree are to free
+ * la_attr.bv_val / la_value.bv_val. */
+typedef struct ldap_ava {
+    struct berval la_attr;
+    struct berval la_value;
+    unsigned la_flags;
+} LDAPAVA;
+
+/* An RDN: a NULL-terminated array of its AVAs, in the order written. */
+typedef LDAPAVA **LDAPRDN;
+/* A DN: a NULL-terminated array of its RDNs, the leftmost first; the empty
+ * DN is NULL. */
+typedef LDAPRDN *LDAPDN;
+
+#define LDAP_AVA_NULL 0x0000U
+#define LDAP_AVA_STRING 0x0001U
+#define LDAP_AVA_BINARY 0x0002U
+#define LDAP_AVA_NONPRINTABLE 0x0004U
+#define LDAP_AVA_FREE_ATTR 0x0010U
+#define LDAP_AVA_FREE_VALUE 0x0020U
+
+/* The string forms, one of them in the flags of the calls below: */
+#define LDAP_DN_FORMAT_LDAP 0x0000U         /* read: RFC 4514 with ';' and quotes of older DNs */
+#define LDAP_DN_FORMAT_LDAPV3 0x0010U       /* RFC 4514 */
+#define LDAP_DN_FORMAT_LDAPV2 0x0020U       /* RFC 1779 */
+#define LDAP_DN_FORMAT_DCE 0x0030U          /* /type=value/type=value,type=value */
+#define LDAP_DN_FORMAT_UFN 0x0040U          /* write only: RFC 1781 */
+#define LDAP_DN_FORMAT_AD_CANONICAL 0x0050U /* write only: example.com/People/Alice */
+#define LDAP_DN_FORMAT_MASK 0x00F0U
+/* Write: UTF-8 as it is instead of \XX escapes (LDAPv3 and UFN). */
+#define LDAP_DN_PRETTY 0x0100U
+/* Read: check the DN only; *dn is left NULL. */
+#define LDAP_DN_SKIP 0x0200U
+/* Read: no spaces around types, '=', values and '+' (one after an RDN's ','
+ * stays allowed unless LDAP_DN_P_NOSPACEAFTERRDN). LDAPv3 and LDAP only. */
+#define LDAP_DN_P_NOLEADTRAILSPACES 0x1000U
+/* Read: no space after an RDN's separator or before the first RDN, and so
+ * none anywhere (LDAP_DN_P_NOLEADTRAILSPACES is implied). */
+#define LDAP_DN_P_NOSPACEAFTERRDN 0x2000U
+/* Read: every restriction above (and, in LDAPv2, no \XX escapes). */
+#define LDAP_DN_PEDANTIC 0xF000U
+
+/* ldap_str2dn reads the DN string str in the form flags names
+ * (LDAP_DN_FORMAT_LDAP, _LDAPV3, _LDAPV2 or _DCE, with the LDAP_DN_P_ flags
+ * and LDAP_DN_SKIP) and stores in *dn a new LDAPDN (NULL for the empty DN
+ * and with LDAP_DN_SKIP), which the caller releases with ldap_dnfree. Every
+ * block of it comes from the C allocator. Returns LDAP_SUCCESS;
+ * LDAP_DECODING_ERROR for a string that is not a DN of that form (an escape
+ * cut short, a #hex value of odd length, bytes that are not UTF-8, ...);
+ * LDAP_PARAM_ERROR for a NULL str or dn or a form that cannot be read;
+ * LDAP_NO_MEMORY. On failure *dn (when dn is not NULL) is NULL. */
+LDAP_API int ldap_str2dn(const char *str, LDAPDN *dn, unsigned flags);
+
+/* ldap_bv2dn reads the bv_len bytes at bv->bv_val as ldap_str2dn reads a
+ * string, never past them; a NUL among them is LDAP_DECODING_ERROR. */
+LDAP_API int ldap_bv2dn(struct berval *bv, LDAPDN *dn, unsigned flags);
+
+/* ldap_bv2dn_x is ldap_bv2dn; the memory context ctx is not used (the DN
+ * comes from the C allocator whatever it is). */
+LDAP_API int ldap_bv2dn_x(struct berval *bv, LDAPDN *dn, unsigned flags, void *ctx);
+
+/* ldap_str2rdn reads the first RDN of str as ldap_str2dn reads a DN and
+ * stores it in *rdn (a new LDAPRDN the caller releases with ldap_rdnfree)
+ * and in *next (when next is not NULL) the position in str of the separator
+ * after it, or of the terminating NUL. Returns the codes of ldap_str2dn; an
+ * empty str is LDAP_DECODING_ERROR. On failure *rdn is NULL. */
+LDAP_API int ldap_str2rdn(const char *str, LDAPRDN *rdn, char **next, unsigned flags);
+
+/* ldap_dnfree releases dn: each RDN as ldap_rdnfree does, then the array.
+ * A NULL dn is ignored. */
+LDAP_API void ldap_dnfree(LDAPDN dn);
+
+/* ldap_rdnfree releases rdn: of each AVA la_attr.bv_val when its flags have
+ * LDAP_AVA_FREE_ATTR, la_value.bv_val when they have LDAP_AVA_FREE_VALUE,
+ * then the AVA, then the array, all with free. A NULL rdn is ignored. */
+LDAP_API void ldap_rdnfree(LDAPRDN rdn);
+
+/* ldap_dn2str writes dn in the form flags names (LDAP_DN_FORMAT_LDAPV3,
+ * _LDAPV2, _DCE, _UFN or _AD_CANONICAL, with LDAP_DN_PRETTY) and stores in
+ * *str a new string the caller releases with ldap_memfree; a NULL dn is the
+ * empty string in every form. dn is not changed. Returns LDAP_SUCCESS;
+ * LDAP_ENCODING_ERROR for a DN the form cannot hold (LDAPv2 and DCE take
+ * printable ASCII only, AD canonical UTF-8 without NUL, an AVA's type must
+ * be a descriptor or numeric OID); LDAP_PARAM_ERROR for a NULL str or
+ * another form; LDAP_NO_MEMORY. On failure *str (when str is not NULL) is
+ * NULL. */
+LDAP_API int ldap_dn2str(LDAPDN dn, char **str, unsigned flags);
+
+/* ldap_dn2bv writes dn as ldap_dn2str does into bv: bv_val a new
+ * NUL-terminated string, bv_len its length. On failure bv is {0, NULL}. */
+LDAP_API int ldap_dn2bv(LDAPDN dn, struct berval *bv, unsigned flags);
+
+/* ldap_dn2bv_x is ldap_dn2bv; the memory context ctx is not used. */
+LDAP_API int ldap_dn2bv_x(LDAPDN dn, struct berval *bv, unsigned flags, void *ctx);
+
+/* ldap_rdn2str writes the single RDN rdn as ldap_dn2str writes a DN of it
+ * alone (DCE and AD canonical without their leading or trailing '/'). */
+LDAP_API int ldap_rdn2str(LDAPRDN rdn, char **str, unsigned flags);
+
+/* ldap_dn2dcedn returns the DN string dn (read as LDAP_DN_FORMAT_LDAP) in
+ * the DCE form, ldap_dcedn2dn the DCE string dce in the LDAPv3 form, and
+ * ldap_dn2ad_canonical the DN string dn as an AD canonical name, each a new
+ * string the caller releases with ldap_memfree; "" for an empty name, NULL
+ * for a NULL or malformed one, one the form cannot hold, or when memory
+ * runs out. */
+LDAP_API char *ldap_dn2dcedn(const char *dn);
+LDAP_API char *ldap_dcedn2dn(const char *dce);
+LDAP_API char *ldap_dn2ad_canonical(const char *dn);
 
 /* ---- LDIF (RFC 2849) ------------------------------------------------------------ */
 

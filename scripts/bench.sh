@@ -38,6 +38,7 @@ PAIRS = [
     (r'\bqorldap\b', ['openldap', 'ldapsearch']),
     (r'qorldap_connected', ['ldapsearch']),
     (r'BM_Filters_Qorldap', ['BM_Filters_OpenLdap']),
+    (r'^BM_Dn(Parse|Write)_Qorldap', [r'BM_Dn\1_OpenLdap']),
     (r'^LdifWriteEntries', ['OpenLdapLdifPut']),
     (r'^BM_SlapdLibrary', ['BM_SlapdRawOpenSSL', 'BM_SlapdOpenLdap']),
     (r'^BM_FrontLibrary', ['BM_FrontRawOpenSSL']),

@@ -4,8 +4,9 @@
 // The asynchronous forms answer with a message id, or -1 with the failure
 // left in the handle by the _ext call; the synchronous forms return that
 // call's result code. Only ldap_unbind_ext works on the handle itself, to
-// send its controls with the UnbindRequest. ldap_get_values, ldap_mods_free
-// and ldap_dn2ufn build or release arrays of the C allocator.
+// send its controls with the UnbindRequest. ldap_get_values and
+// ldap_mods_free build or release arrays of the C allocator; ldap_dn2ufn is
+// in dnwrite.cpp, beside the DN writer it uses.
 // The deprecated declarations of ldap.h, so that each definition is checked
 // against its declaration.
 #define LDAP_DEPRECATED 1
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer.h"
 #include "callframe.h"
 #include "lderror.h"
 #include "memory.h"
@@ -21,8 +21,6 @@
 #include "trace.h"
 
 namespace {
-
-using qorldap::Buffer;
 
 // The message id of a request the _ext call sent, or -1 after its failure
 // (rc, the _ext call's code, is taken before msgid is read).
@@ -52,17 +50,6 @@ int send_unbind_with_controls(LDAP *ld, LDAPControl **serverctrls, LDAPControl *
     }
     // ldap_unbind says goodbye without the controls.
     return rc;
-}
-
-// Joins the values of the RDN rdn, without their types, with " + ".
-bool append_ufn_rdn(const char *rdn, Buffer *out) {
-    Strings values(ldap_explode_rdn(rdn, 1));
-    if (values == nullptr) return false;
-    for (char **v = values.get(); *v != nullptr; v++) {
-        if (v != values.get()) out->add(" + ");
-        out->add(*v);
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,18 +85,6 @@ LDAP_API void ldap_mods_free(LDAPMod **mods, int freemods) {
         std::free(*m);
     }
     if (freemods != 0) std::free(mods);
-}
-
-LDAP_API char *ldap_dn2ufn(const char *dn) {
-    if (dn == nullptr) return nullptr;
-    Strings rdns(ldap_explode_dn(dn, 0));
-    if (rdns == nullptr) return nullptr;
-    Buffer out;
-    for (char **r = rdns.get(); *r != nullptr; r++) {
-        if (r != rdns.get()) out.add(", ");
-        if (!append_ufn_rdn(*r, &out)) return nullptr;
-    }
-    return out.take();
 }
 
 // ---- Deprecated ------------------------------------------------------------------
