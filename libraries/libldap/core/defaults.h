@@ -6,6 +6,7 @@
 #ifndef QORLDAP_LIBLDAP_DEFAULTS_H
 #define QORLDAP_LIBLDAP_DEFAULTS_H
 
+#include "deadline.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -16,6 +17,7 @@ struct HandleDefaults {
     int sizelimit;
     int timelimit;
     LDAPExchangeLimits limits;
+    TimeLimits time_limits;  // as set; limits shows them in milliseconds
     LDAPControl **serverctrls;  // owned by the defaults
     LDAPControl **clientctrls;
 };
