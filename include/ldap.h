@@ -741,15 +741,17 @@ LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, 
 #define LDAP_OPT_MATCHED_DN 0x0033       /* char *: the handle's matched DN */
 #define LDAP_OPT_TIMEOUT 0x5002          /* struct timeval: the operation timeout */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005  /* struct timeval: the connect and TLS handshake timeout */
-#define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any) */
+#define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any); with no
+                                          * handle the list of ldap_initialize(&ld, NULL) */
 
 /* ldap_initialize stores in *ldp a new handle for the servers of uri, a
  * space- or comma-separated list of ldap:// and ldaps:// URLs (RFC 4516;
- * NULL for "ldap://localhost"). The handle connects on its first request,
- * trying the URLs in order, each within the network timeout, until one
- * connects (failover); an ldaps:// URL needs SSL initialised beforehand
- * (ldap_ssl_client_init) and secures its connection with the process's SSL
- * environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
+ * NULL for the process's default, set with LDAP_OPT_URI on no handle,
+ * "ldap://localhost:389" while none is set). The handle connects on its
+ * first request, trying the URLs in order, each within the network
+ * timeout, until one connects (failover); an ldaps:// URL needs SSL
+ * initialised beforehand (ldap_ssl_client_init) and secures its connection
+ * with the process's SSL environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
  * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list;
  * LDAP_NOT_SUPPORTED for an ldapi:// URL; LDAP_NO_MEMORY. */
 LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
@@ -765,7 +767,9 @@ LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
  * connection (connect and TLS handshake; running out answers
  * LDAP_SERVER_DOWN) and writing a request; it is 30 s at start.
  * Referrals are never chased: LDAP_OPT_REFERRALS accepts only
- * LDAP_OPT_OFF. Returns LDAP_SUCCESS (LDAP_OPT_SUCCESS); LDAP_PARAM_ERROR for
+ * LDAP_OPT_OFF. LDAP_OPT_URI NULL sets the process's default list (on no
+ * handle: none, which is ldap://localhost:389); a list that does not parse
+ * answers the code of ldap_url_parse_list. Returns LDAP_SUCCESS (LDAP_OPT_SUCCESS); LDAP_PARAM_ERROR for
  * a foreign handle, a value out of range, a NULL invalue where one is
  * needed, or an option that is read only or has no process default;
  * LDAP_NOT_SUPPORTED for an unknown option or a referral chase;

@@ -147,6 +147,8 @@ int set_option(const Target &t, int option, const void *invalue) {
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return set_host(t.ld, static_cast<const char *>(invalue));
         case LDAP_OPT_URI:
+            // The process's default is set in ldap_set_option, outside the
+            // defaults' lock, which it takes itself.
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return qorldap::set_uri(t.ld, static_cast<const char *>(invalue));
         case LDAP_OPT_RESULT_CODE:
@@ -259,6 +261,7 @@ int on_target(LDAP *ld, Fn fn) {
 extern "C" {
 
 LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    if (ld == nullptr && option == LDAP_OPT_URI) return qorldap::set_default_uri(static_cast<const char *>(invalue));
     return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
 }
 
@@ -273,6 +276,10 @@ LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
             return LDAP_SUCCESS;
         }
         return put_text(option == LDAP_OPT_MATCHED_DN ? ld->ld_matched : ld->ld_error, outvalue);
+    }
+    if (ld == nullptr && option == LDAP_OPT_URI) {
+        if (outvalue == nullptr) return LDAP_PARAM_ERROR;
+        return qorldap::default_uri(static_cast<char **>(outvalue));
     }
     return on_target(ld, [&](const Target &t) { return get_option(t, option, outvalue); });
 }

@@ -12,7 +12,7 @@ namespace {
 pthread_mutex_t defaults_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Constant-initialised: no constructor runs when the library is loaded.
 HandleDefaults defaults = {LDAP_VERSION3, LDAP_DEREF_NEVER, LDAP_NO_LIMIT, LDAP_NO_LIMIT, kDefaultLimits,
-                           kDefaultTimeLimits, nullptr, nullptr};
+                           kDefaultTimeLimits, nullptr, nullptr, nullptr};
 
 struct Held {
     Held() { pthread_mutex_lock(&defaults_mutex); }

@@ -20,6 +20,7 @@ struct HandleDefaults {
     TimeLimits time_limits;  // as set; limits shows them in milliseconds
     LDAPControl **serverctrls;  // owned by the defaults
     LDAPControl **clientctrls;
+    char *uri;  // the URLs of ldap_initialize(&ld, NULL), NULL for ldap://localhost; owned
 };
 
 // Takes the defaults' lock and returns them; release_defaults lets go.
