@@ -102,6 +102,41 @@ void scan_formats(const BerElement *original) {
         ber_bvfree(big_o);
     }
     {
+        // The letters that read lists, strings in place and bit strings.
+        BerElement ber = *original;
+        char *a = nullptr, *bits = nullptr;
+        ber_len_t count = 0, len = 0;
+        ber_tag_t tag = 0;
+        struct berval m = {0, nullptr};
+        ber_scanf(&ber, "{TlAmB", &tag, &len, &a, &m, &bits, &count);
+        check(m.bv_val == nullptr || (m.bv_val >= ber.ber_buf && m.bv_val + m.bv_len <= ber.ber_end));
+        std::free(a);
+        std::free(bits);
+        char buf[16];
+        ber_len_t size = sizeof buf;
+        ber = *original;
+        if (ber_scanf(&ber, "{s", buf, &size) != LBER_ERROR) check(size < sizeof buf && buf[size] == '\0');
+        char **v = nullptr;
+        ber = *original;
+        ber_scanf(&ber, "{v}", &v);
+        for (char **p = v; p != nullptr && *p != nullptr; p++) std::free(*p);
+        std::free(v);
+        struct berval **bvec = nullptr;
+        ber = *original;
+        ber_scanf(&ber, "{xV", &bvec);
+        ber_bvecfree(bvec);
+        struct berval *w = nullptr;
+        ber = *original;
+        ber_scanf(&ber, "W", &w);
+        for (struct berval *p = w; p != nullptr && p->bv_val != nullptr; p++) std::free(p->bv_val);
+        std::free(w);
+        struct berval *records = nullptr;
+        ber_len_t record = sizeof(struct berval);
+        ber = *original;
+        ber_scanf(&ber, "{M}", &records, &record, ber_len_t{0});
+        std::free(records);
+    }
+    {
         BerElement ber = *original;
         while (ber_scanf(&ber, "x") != LBER_ERROR) {
         }

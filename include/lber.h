@@ -163,7 +163,25 @@ LDAP_API int ber_printf_w(BerElement *ber, const char *fmt, ...);
  *   o  struct berval *: the contents in a new block with a NUL after it (free bv_val)
  *   O  struct berval **: a new berval holding the contents (ber_bvfree)
  *   t  ber_tag_t *: the tag of the next element, not consumed
- *   x  no target: skip one element */
+ *   x  no target: skip one element
+ *   A  char **: as a, NULL for an empty string; contents with a NUL refused
+ *   s  char *, ber_len_t *: the contents and a NUL into the buffer of *len
+ *      bytes (refused when they do not fit); *len becomes their length
+ *   m  struct berval *: the contents in place in ber's buffer (not freed)
+ *   B  char **, ber_len_t *: a BIT STRING's bits in a new block (free) and
+ *      their number
+ *   v  char ***: enters the next element; its elements as new strings in a
+ *      new NULL-terminated array (free each and the array), NULL when empty
+ *   V  struct berval ***: the same as new bervals (ber_bvecfree)
+ *   W  struct berval **: the same as an array of bervals ended by a NULL
+ *      bv_val (free each bv_val and the array)
+ *   M  void **, ber_len_t *, ber_len_t off: the same as a new array of
+ *      records of *len bytes with a berval at off pointing into ber's
+ *      buffer, ended by a zeroed record; *len becomes the count
+ *   l  ber_len_t *: the content length of the next element, not consumed
+ *   T  ber_tag_t *: consumes the next element's tag and length, stores the tag
+ * "{v}" and "[v]" (V, W, M too) are the letter alone, which reads its own
+ * element; an empty list gives the tag 0. */
 LDAP_API ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
 
 /* ber_peek_tag returns the tag of the next element and stores its content

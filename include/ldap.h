@@ -314,17 +314,20 @@ LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
  * references and intermediate responses chained through lm_chain before the
  * final message; with all LDAP_MSG_ONE or LDAP_MSG_RECEIVED it hands out the
  * first message that arrives for that id, alone. timeout NULL waits as long
- * as the handle's LDAP_OPT_TIMEOUT allows. On success stores the message
+ * as the handle's LDAP_OPT_TIMEOUT allows (a look only when that is
+ * {0, 0}), a tv_sec of -1 without a limit whatever the option says, {0, 0}
+ * only looks at what has arrived. On success stores the message
  * (chain) in *res, which the caller releases with ldap_msgfree, and returns
  * the type of its last message: for a whole result the type of the final
  * message (LDAP_RES_SEARCH_RESULT for a search), which tells that the whole
  * answer is there.
- * Returns 0 when a zero timeout ({0, 0}) found nothing, and -1 on failure with
+ * Returns 0 when a zero timeout ({0, 0}) found nothing (the handle's code then
+ * LDAP_TIMEOUT), and -1 on failure with
  * the code in the handle: LDAP_TIMEOUT when a nonzero timeout ran out,
  * LDAP_SERVER_DOWN when the connection is lost or the server sent a notice
  * of disconnection (its text then in the handle's message text),
- * LDAP_DECODING_ERROR for bytes that are no LDAPMessage, LDAP_PARAM_ERROR,
- * LDAP_NO_MEMORY; also -1 for a NULL or foreign handle or a lock that cannot
+ * LDAP_DECODING_ERROR for bytes that are no LDAPMessage, LDAP_PARAM_ERROR
+ * (also for a timeout with other negative parts), LDAP_NO_MEMORY; also -1 for a NULL or foreign handle or a lock that cannot
  * be taken. After LDAP_SERVER_DOWN or LDAP_DECODING_ERROR the connection is
  * closed and what was queued for it dropped; the next request reconnects.
  * Messages of other ids stay with the handle for later calls. */
@@ -868,7 +871,8 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_MATCHED_DN 0x0033       /* char *: the handle's matched DN */
 #define LDAP_OPT_TIMEOUT 0x5002          /* struct timeval: the operation timeout */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005  /* struct timeval: the connect and TLS handshake timeout */
-#define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any) */
+#define LDAP_OPT_URI 0x5006              /* char *: the list of URLs (get: the one connected, if any); with no
+                                          * handle the list of ldap_initialize(&ld, NULL) */
 #define LDAP_OPT_API_INFO 0x0000         /* get only: LDAPAPIInfo, see below */
 #define LDAP_OPT_API_FEATURE_INFO 0x0015 /* get only: LDAPAPIFeatureInfo, see below */
 
@@ -877,25 +881,30 @@ LDAP_API int ldap_count_values(char **vals);
 
 /* ldap_initialize stores in *ldp a new handle for the servers of uri, a
  * space- or comma-separated list of ldap:// and ldaps:// URLs (RFC 4516;
- * NULL for "ldap://localhost"). The handle connects on its first request,
- * trying the URLs in order, each within the network timeout, until one
- * connects (failover); an ldaps:// URL needs SSL initialised beforehand
- * (ldap_ssl_client_init) and secures its connection with the process's SSL
- * environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
+ * NULL for the process's default, set with LDAP_OPT_URI on no handle,
+ * "ldap://localhost:389" while none is set). The handle connects on its
+ * first request, trying the URLs in order, each within the network
+ * timeout, until one connects (failover); an ldaps:// URL needs SSL
+ * initialised beforehand (ldap_ssl_client_init) and secures its connection
+ * with the process's SSL environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
  * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list;
  * LDAP_NOT_SUPPORTED for an ldapi:// URL; LDAP_NO_MEMORY. */
 LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
 
 /* ldap_set_option sets option of the handle ld, or with ld NULL the
  * process's default that later handles start with, to what invalue points
- * to (see the list above; the value is copied). A timeout of NULL, or with
- * tv_sec -1, means no limit; the operation timeout limits every synchronous
- * call (which abandons its request when it runs out and answers
- * LDAP_TIMEOUT) and ldap_result with a NULL timeout; the network timeout
- * limits opening a connection (connect and TLS handshake; running out
- * answers LDAP_SERVER_DOWN) and writing a request; it is 30 s at start.
+ * to (see the list above; the value is copied). A timeout is kept as it is
+ * given, to the microsecond; any negative tv_sec means no limit, and {0, 0}
+ * a limit that only looks at what is there; a NULL timeout is refused. The
+ * operation timeout limits every synchronous call (which abandons its
+ * request when it runs out and answers LDAP_TIMEOUT) and ldap_result with a
+ * NULL timeout; none at start. The network timeout limits opening a
+ * connection (connect and TLS handshake; running out answers
+ * LDAP_SERVER_DOWN) and writing a request; it is 30 s at start.
  * Referrals are never chased: LDAP_OPT_REFERRALS accepts only
- * LDAP_OPT_OFF. Returns LDAP_SUCCESS (LDAP_OPT_SUCCESS); LDAP_PARAM_ERROR for
+ * LDAP_OPT_OFF. LDAP_OPT_URI NULL sets the process's default list (on no
+ * handle: none, which is ldap://localhost:389); a list that does not parse
+ * answers the code of ldap_url_parse_list. Returns LDAP_SUCCESS (LDAP_OPT_SUCCESS); LDAP_PARAM_ERROR for
  * a foreign handle, a value out of range, a NULL invalue where one is
  * needed, or an option that is read only or has no process default;
  * LDAP_NOT_SUPPORTED for an unknown option or a referral chase;
@@ -905,8 +914,9 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue);
 /* ldap_get_option stores option of the handle ld, or with ld NULL the
  * process's default, where outvalue points to: an int for the int options;
  * for the texts a new copy (NULL when none), for the control arrays a new
- * copy (NULL when none), for the timeouts a new struct timeval (NULL when
- * there is no limit; outvalue is a struct timeval **), each released by
+ * copy (NULL when none), for the timeouts a new struct timeval holding what
+ * was set (NULL when there is no limit; outvalue is a struct timeval **),
+ * each released by
  * the caller with free (the control arrays with ldap_controls_free). The
  * handle's result code, message text and matched DN are read without the
  * handle's lock, as ldap_get_lderrno reads them. Same results as
@@ -923,10 +933,14 @@ typedef struct ldap_exchange_limits {
      * intermediate responses until they are handed out (256 MiB). */
     size_t result_bytes;
     /* Limit of opening a connection (connect and TLS handshake) and of
-     * writing a request, in milliseconds; 0 for none (30,000). */
+     * writing a request, in milliseconds; 0 for none (30,000), -1 for a
+     * limit of zero that only looks (LDAP_OPT_NETWORK_TIMEOUT {0, 0}). */
     long network_timeout_ms;
     /* Limit of every synchronous call's wait and of ldap_result with a NULL
-     * timeout, in milliseconds; 0 for none (0). */
+     * timeout, in milliseconds; 0 for none (0), -1 for a limit of zero that
+     * only looks (LDAP_OPT_TIMEOUT {0, 0}). The options read back a
+     * timeout to the microsecond; these fields show it rounded up to a
+     * millisecond. */
     long op_timeout_ms;
 } LDAPExchangeLimits;
 

@@ -9,8 +9,9 @@
 // ber_internal.h). The reading position lives only in ber_ptr and ber_end,
 // and the elements a ber_scanf call enters are kept on a stack local to the
 // call, so a copy of a BerElement by value reads independently of the
-// original. Nothing is allocated except the strings handed to the caller.
+// original. Nothing is allocated except what is handed to the caller.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -225,6 +226,240 @@ bool scan_new_berval(Scan *s, struct berval **out) {
     return true;
 }
 
+// A: as a, but an empty string gives NULL. Contents holding a NUL byte
+// are refused: a C string cannot hold them.
+bool scan_string_or_null(Scan *s, char **out) {
+    Header h;
+    const char *contents;
+    if (out == nullptr || !take_element(s, &h, &contents)) return false;
+    if (std::memchr(contents, '\0', h.len) != nullptr) return false;
+    if (h.len == 0) {
+        *out = nullptr;
+        return true;
+    }
+    char *copy = copy_contents(contents, h.len);
+    if (copy == nullptr) return false;
+    *out = copy;
+    return true;
+}
+
+// s: the contents and a NUL into the caller's buffer of *size bytes; *size
+// becomes the length of the contents. Refused when they do not fit.
+bool scan_into_buffer(Scan *s, char *buf, ber_len_t *size) {
+    Header h;
+    if (buf == nullptr || size == nullptr || !peek_header(s->ber, s->bound(), &h)) return false;
+    if (h.len >= *size) return false;
+    const char *contents;
+    if (!take_element(s, &h, &contents)) return false;
+    if (h.len != 0) std::memcpy(buf, contents, h.len);
+    buf[h.len] = '\0';
+    *size = h.len;
+    return true;
+}
+
+// m: the contents where they lie in the element's buffer, not copied.
+bool scan_in_place(Scan *s, struct berval *out) {
+    Header h;
+    const char *contents;
+    if (out == nullptr || !take_element(s, &h, &contents)) return false;
+    out->bv_val = const_cast<char *>(contents);
+    out->bv_len = h.len;
+    return true;
+}
+
+// B: a BIT STRING: its bits in a new block (free) and their number. The
+// first contents octet counts the unused bits of the last (0 to 7, and 0
+// when no bits follow); the bits are handed out as they came.
+bool scan_bitstring(Scan *s, char **bits, ber_len_t *count) {
+    Header h;
+    const char *contents;
+    if (bits == nullptr || count == nullptr || !take_element(s, &h, &contents) || h.len == 0) return false;
+    auto unused = static_cast<unsigned char>(contents[0]);
+    ber_len_t octets = h.len - 1;
+    if (unused > 7 || (octets == 0 && unused != 0)) return false;
+    // The number of bits must fit a ber_len_t.
+    if (octets > static_cast<ber_len_t>(-1) / 8) return false;
+    // A block of one byte for no bits, so that success never hands out NULL.
+    char *copy = static_cast<char *>(std::calloc(octets != 0 ? octets : 1, 1));
+    if (copy == nullptr) return false;
+    if (octets != 0) std::memcpy(copy, contents + 1, octets);
+    *bits = copy;
+    *count = octets * 8 - unused;
+    return true;
+}
+
+// The elements inside the constructed element at the position of s, for v,
+// V, W and M: enters it, counts its inner elements (each must lie inside
+// it) and leaves the position at the first. False when it cannot be
+// entered or holds anything else.
+bool enter_list(Scan *s, size_t *count) {
+    if (!scan_enter(s)) return false;
+    Cursor c = cursor_to(s->ber, s->bound());
+    size_t n = 0;
+    while (c.left != 0) {
+        Header h;
+        if (!read_header(c, &h)) return false;
+        c.p += h.size + h.len;
+        c.left -= h.size + h.len;
+        n++;
+    }
+    *count = n;
+    return true;
+}
+
+// Reads the inner elements of a list entered with enter_list, handing each
+// one's contents to take (false stops), then leaves the list. The tag of
+// the call is the last inner element's, 0 for an empty list.
+template <typename Take>
+bool read_list(Scan *s, size_t count, Take take) {
+    s->tag = 0;
+    for (size_t i = 0; i < count; i++) {
+        Header h;
+        const char *contents;
+        if (!take_element(s, &h, &contents) || !take(i, contents, h.len)) return false;
+    }
+    return scan_leave(s);
+}
+
+// v: a new NULL-terminated array of new strings, NULL for an empty list;
+// the caller frees each string and the array. Contents holding a NUL byte
+// are refused.
+bool scan_string_array(Scan *s, char ***out) {
+    size_t count;
+    if (out == nullptr || !enter_list(s, &count)) return false;
+    if (count == 0) {
+        *out = nullptr;
+        return read_list(s, 0, [](size_t, const char *, ber_len_t) { return true; });
+    }
+    struct Owner {
+        char **v;
+        ~Owner() {
+            if (v == nullptr) return;
+            for (char **p = v; *p != nullptr; p++) std::free(*p);
+            std::free(v);
+        }
+    } owner{static_cast<char **>(std::calloc(count + 1, sizeof(char *)))};
+    if (owner.v == nullptr) return false;
+    bool ok = read_list(s, count, [&](size_t i, const char *contents, ber_len_t len) {
+        if (std::memchr(contents, '\0', len) != nullptr) return false;
+        return (owner.v[i] = copy_contents(contents, len)) != nullptr;
+    });
+    if (!ok) return false;
+    *out = owner.v;
+    owner.v = nullptr;
+    return true;
+}
+
+// V: a new NULL-terminated array of new bervals (ber_bvecfree), NULL for an
+// empty list.
+bool scan_berval_vector(Scan *s, struct berval ***out) {
+    size_t count;
+    if (out == nullptr || !enter_list(s, &count)) return false;
+    if (count == 0) {
+        *out = nullptr;
+        return read_list(s, 0, [](size_t, const char *, ber_len_t) { return true; });
+    }
+    struct Owner {
+        struct berval **v;
+        ~Owner() { ber_bvecfree(v); }
+    } owner{static_cast<struct berval **>(std::calloc(count + 1, sizeof(struct berval *)))};
+    if (owner.v == nullptr) return false;
+    bool ok = read_list(s, count, [&](size_t i, const char *contents, ber_len_t len) {
+        auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+        if (bv == nullptr) return false;
+        bv->bv_val = copy_contents(contents, len);
+        bv->bv_len = len;
+        if (bv->bv_val == nullptr) {
+            std::free(bv);
+            return false;
+        }
+        owner.v[i] = bv;
+        return true;
+    });
+    if (!ok) return false;
+    *out = owner.v;
+    owner.v = nullptr;
+    return true;
+}
+
+// W: a new array of bervals whose values are new blocks, ended by one with
+// a NULL bv_val; NULL for an empty list. The caller frees each bv_val and
+// the array.
+bool scan_berval_array(Scan *s, struct berval **out) {
+    size_t count;
+    if (out == nullptr || !enter_list(s, &count)) return false;
+    if (count == 0) {
+        *out = nullptr;
+        return read_list(s, 0, [](size_t, const char *, ber_len_t) { return true; });
+    }
+    struct Owner {
+        struct berval *v;
+        ~Owner() {
+            if (v == nullptr) return;
+            for (struct berval *p = v; p->bv_val != nullptr; p++) std::free(p->bv_val);
+            std::free(v);
+        }
+    } owner{static_cast<struct berval *>(std::calloc(count + 1, sizeof(struct berval)))};
+    if (owner.v == nullptr) return false;
+    bool ok = read_list(s, count, [&](size_t i, const char *contents, ber_len_t len) {
+        owner.v[i].bv_len = len;
+        return (owner.v[i].bv_val = copy_contents(contents, len)) != nullptr;
+    });
+    if (!ok) return false;
+    *out = owner.v;
+    owner.v = nullptr;
+    return true;
+}
+
+// M: a new array (free) of count + 1 elements of *size bytes, each with a
+// berval at offset off pointing at the contents where they lie in the
+// element's buffer; the last element is zeroed. *size becomes the count.
+// NULL (and a count of 0) for an empty list.
+bool scan_berval_records(Scan *s, void **out, ber_len_t *size, ber_len_t off) {
+    if (out == nullptr || size == nullptr) return false;
+    size_t record = *size;
+    if (off > record || record - off < sizeof(struct berval)) return false;
+    size_t count;
+    if (!enter_list(s, &count)) return false;
+    if (count == 0) {
+        *out = nullptr;
+        *size = 0;
+        return read_list(s, 0, [](size_t, const char *, ber_len_t) { return true; });
+    }
+    if (count + 1 > SIZE_MAX / record) return false;
+    qorldap::unique_free<char> records(static_cast<char *>(std::calloc(count + 1, record)));
+    if (!records) return false;
+    bool ok = read_list(s, count, [&](size_t i, const char *contents, ber_len_t len) {
+        struct berval bv = {len, const_cast<char *>(contents)};
+        std::memcpy(records.get() + i * record + off, &bv, sizeof bv);
+        return true;
+    });
+    if (!ok) return false;
+    *out = records.release();
+    *size = static_cast<ber_len_t>(count);
+    return true;
+}
+
+// l: the content length of the next element, which is not consumed.
+bool scan_length(Scan *s, ber_len_t *out) {
+    Header h;
+    if (out == nullptr || !peek_header(s->ber, s->bound(), &h)) return false;
+    *out = h.len;
+    s->tag = h.tag;
+    return true;
+}
+
+// T: consumes the tag and length of the next element (its contents, which
+// must lie inside the bound, are read next) and stores its tag.
+bool scan_skip_tag(Scan *s, ber_tag_t *out) {
+    Header h;
+    if (out == nullptr || !peek_header(s->ber, s->bound(), &h)) return false;
+    s->ber->ber_ptr += h.size;
+    *out = h.tag;
+    s->tag = h.tag;
+    return true;
+}
+
 bool scan_tag(Scan *s, ber_tag_t *out) {
     Header h;
     if (out == nullptr || !peek_header(s->ber, s->bound(), &h)) return false;
@@ -255,6 +490,26 @@ bool scan_one(Scan *s, char c, va_list *ap) {
     case 'O': return scan_new_berval(s, va_arg(*ap, struct berval **));
     case 't': return scan_tag(s, va_arg(*ap, ber_tag_t *));
     case 'x': return scan_skip(s);
+    case 'A': return scan_string_or_null(s, va_arg(*ap, char **));
+    case 's': {
+        char *buf = va_arg(*ap, char *);
+        return scan_into_buffer(s, buf, va_arg(*ap, ber_len_t *));
+    }
+    case 'm': return scan_in_place(s, va_arg(*ap, struct berval *));
+    case 'B': {
+        char **bits = va_arg(*ap, char **);
+        return scan_bitstring(s, bits, va_arg(*ap, ber_len_t *));
+    }
+    case 'v': return scan_string_array(s, va_arg(*ap, char ***));
+    case 'V': return scan_berval_vector(s, va_arg(*ap, struct berval ***));
+    case 'W': return scan_berval_array(s, va_arg(*ap, struct berval **));
+    case 'M': {
+        void **records = va_arg(*ap, void **);
+        ber_len_t *size = va_arg(*ap, ber_len_t *);
+        return scan_berval_records(s, records, size, va_arg(*ap, ber_len_t));
+    }
+    case 'l': return scan_length(s, va_arg(*ap, ber_len_t *));
+    case 'T': return scan_skip_tag(s, va_arg(*ap, ber_tag_t *));
     default: return false;
     }
 }
@@ -272,7 +527,17 @@ LDAP_API ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     bool ok = true;
-    for (const char *c = fmt; ok && *c != '\0'; c++) ok = scan_one(&s, *c, &ap);
+    for (const char *c = fmt; ok && *c != '\0'; c++) {
+        // "{v}" (and "[v]", with V, W or M too) names the list that the
+        // letter reads, which enters and leaves it itself.
+        if ((*c == '{' || *c == '[') && c[1] != '\0' && std::strchr("vVWM", c[1]) != nullptr &&
+            (c[2] == '}' || c[2] == ']')) {
+            ok = scan_one(&s, c[1], &ap);
+            c += 2;
+            continue;
+        }
+        ok = scan_one(&s, *c, &ap);
+    }
     va_end(ap);
     return ok ? s.tag : LBER_ERROR;
 }

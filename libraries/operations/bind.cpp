@@ -31,7 +31,8 @@ int simple_bind_direct(LDAP *ld, const char *dn, const char *passwd) {
     int msgid = send_initial_request(ld, LDAP_REQ_BIND, dn, ber);
     if (msgid == -1) return ld->ld_errno;
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1) return ld->ld_errno;
+    // 0: an operation timeout that only looks found no answer.
+    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) <= 0) return ld->ld_errno;
     return ldap_result2error_direct(ld, res, 1);
 }
 

@@ -4,7 +4,9 @@
 // ldaps:// URLs (RFC 4516). The handle remembers the list; whenever it opens
 // a connection it tries the URLs in order, each within the network timeout,
 // until one connects (and, for ldaps://, completes its TLS handshake with
-// the process's SSL environment): failover.
+// the process's SSL environment): failover. Without a list a handle takes the
+// process's default one (LDAP_OPT_URI on no handle), ldap://localhost:389
+// while none is set.
 #include "initialize.h"
 
 #include <cstdio>
@@ -14,12 +16,15 @@
 
 #include "buffer.h"
 #include "callframe.h"
+#include "defaults.h"
 #include "memory.h"
 #include "queue.h"
 #include "sslenv.h"
 #include "trace.h"
 
 namespace {
+
+constexpr char kLocalhost[] = "ldap://localhost:389";
 
 struct UrlList {
     LDAPURLDesc *urls;
@@ -86,6 +91,57 @@ int parse_list(const char *uris, UrlList **out) {
     return LDAP_SUCCESS;
 }
 
+// One URL as LDAP_OPT_URI reads it back: scheme://host:port, with the port
+// also when it is the default (none for ldapi), and the rest of the URL only
+// when there is more than the host.
+bool add_url_text(qorldap::Buffer *out, const LDAPURLDesc *u) {
+    qorldap::CharPtr text(ldap_url_desc2str(u));
+    if (!text) return false;
+    const char *host = std::strstr(text.get(), "://");
+    if (host == nullptr) return false;
+    host += 3;
+    const char *rest = std::strchr(host, '/');
+    size_t host_len = rest != nullptr ? static_cast<size_t>(rest - host) : std::strlen(host);
+    if (rest != nullptr && std::strcmp(rest, "/") == 0) rest = nullptr;
+    // desc2str leaves the default port out; a bracketed IPv6 address has
+    // colons of its own.
+    const char *bracket = static_cast<const char *>(std::memchr(host, ']', host_len));
+    const char *after = bracket != nullptr ? bracket : host;
+    bool has_port = std::memchr(after, ':', host_len - static_cast<size_t>(after - host)) != nullptr;
+    out->add(text.get(), static_cast<size_t>(host - text.get()) + host_len);
+    if (!has_port && u->lud_port != 0) {
+        char port[16];
+        std::snprintf(port, sizeof port, ":%d", u->lud_port);
+        out->add(port);
+    }
+    if (rest != nullptr) out->add(rest);
+    return true;
+}
+
+// The URLs of a list separated by spaces, as LDAP_OPT_URI reads them back.
+int list_text(const LDAPURLDesc *urls, char **out) {
+    *out = nullptr;
+    if (urls == nullptr) return LDAP_SUCCESS;
+    qorldap::Buffer joined;
+    for (const LDAPURLDesc *u = urls; u != nullptr; u = u->lud_next) {
+        if (joined.size() != 0) joined.add(' ');
+        if (!add_url_text(&joined, u)) return LDAP_NO_MEMORY;
+    }
+    *out = joined.take();
+    return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+}
+
+// The list new handles start with when none is given: the process's
+// default (ldap_set_option with no handle), else ldap://localhost.
+int default_list(UrlList **out) {
+    qorldap::HandleDefaults &d = qorldap::hold_defaults();
+    qorldap::CharPtr uri(d.uri != nullptr ? qorldap::dup_string(d.uri) : nullptr);
+    bool copied = d.uri == nullptr || uri;
+    qorldap::release_defaults();
+    if (!copied) return LDAP_NO_MEMORY;
+    return parse_list(uri ? uri.get() : kLocalhost, out);
+}
+
 void attach(qorldap::ConnectionSetup *setup, UrlList *list) {
     if (setup->free_hook_data != nullptr) setup->free_hook_data(setup->hook_data);
     setup->hook_data = list;
@@ -113,30 +169,45 @@ int uri_of(LDAP *ld, char **out) noexcept {
         return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
     }
     if (list->in_use != nullptr && ld->ld_sb->sb_sd != -1) {
-        *out = ldap_url_desc2str(list->in_use);
+        qorldap::Buffer one;
+        if (!add_url_text(&one, list->in_use)) return LDAP_NO_MEMORY;
+        *out = one.take();
         return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
     }
-    // The whole list, separated by spaces.
-    if (list->urls == nullptr) return LDAP_SUCCESS;
-    qorldap::Buffer joined;
-    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
-        qorldap::CharPtr one(ldap_url_desc2str(u));
-        if (!one) return LDAP_NO_MEMORY;
-        if (joined.size() != 0) joined.add(' ');
-        joined.add(one.get());
-    }
-    *out = joined.take();
-    return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    return list_text(list->urls, out);
 }
 
 int set_uri(LDAP *ld, const char *uris) noexcept {
-    if (uris == nullptr) return LDAP_PARAM_ERROR;
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;
     UrlList *list = nullptr;
-    int rc = parse_list(uris, &list);
+    int rc = uris != nullptr ? parse_list(uris, &list) : default_list(&list);
     if (rc != LDAP_SUCCESS) return rc;
     attach(&state->setup, list);
+    return LDAP_SUCCESS;
+}
+
+int default_uri(char **out) noexcept {
+    qorldap::HandleDefaults &d = qorldap::hold_defaults();
+    *out = qorldap::dup_string(d.uri != nullptr ? d.uri : kLocalhost);
+    qorldap::release_defaults();
+    return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+}
+
+int set_default_uri(const char *uris) noexcept {
+    char *text = nullptr;
+    if (uris != nullptr) {
+        UrlList *list = nullptr;
+        int rc = parse_list(uris, &list);
+        if (rc != LDAP_SUCCESS) return rc;
+        rc = list_text(list->urls, &text);
+        free_list(list);
+        if (rc != LDAP_SUCCESS) return rc;
+    }
+    qorldap::HandleDefaults &d = qorldap::hold_defaults();
+    std::free(d.uri);
+    d.uri = text;
+    qorldap::release_defaults();
     return LDAP_SUCCESS;
 }
 
@@ -148,7 +219,7 @@ LDAP_API int ldap_initialize(LDAP **ldp, const char *uri) {
     if (ldp == nullptr) return LDAP_PARAM_ERROR;
     *ldp = nullptr;
     UrlList *list = nullptr;
-    int rc = parse_list(uri != nullptr ? uri : "ldap://localhost", &list);
+    int rc = uri != nullptr ? parse_list(uri, &list) : default_list(&list);
     if (rc != LDAP_SUCCESS) return rc;
     const LDAPURLDesc *first = list->urls;
     LDAP *ld = ldap_init(first->lud_host, first->lud_port);

@@ -11,10 +11,18 @@ namespace qorldap {
 // made with ldap_init). LDAP_SUCCESS or LDAP_NO_MEMORY. Caller holds the lock.
 int uri_of(LDAP *ld, char **out) noexcept;
 
-// Replaces the handle's list of URLs with uris, for the next connection.
-// LDAP_SUCCESS, LDAP_NOT_SUPPORTED for an ldapi URL, a URL error code, or
-// LDAP_NO_MEMORY. Caller holds the lock.
+// Replaces the handle's list of URLs with uris (NULL: the process's
+// default), for the next connection. LDAP_SUCCESS, LDAP_NOT_SUPPORTED for an
+// ldapi URL, a URL error code, or LDAP_NO_MEMORY. Caller holds the lock.
 int set_uri(LDAP *ld, const char *uris) noexcept;
+
+// The process's default list of URLs, which ldap_initialize with no URI
+// uses: default_uri stores a new copy of its text in *out
+// ("ldap://localhost:389" when none was set); set_default_uri replaces it
+// with uris (NULL: none), refusing what set_uri refuses. Each takes the
+// defaults' lock, which a caller may take while it holds a handle's.
+int default_uri(char **out) noexcept;
+int set_default_uri(const char *uris) noexcept;
 
 }  // namespace qorldap
 

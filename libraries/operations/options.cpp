@@ -2,7 +2,6 @@
 // handle, on the process's defaults for new handles (defaults.h).
 #include <sys/time.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,30 +23,32 @@ struct Target {
     int *sizelimit;
     int *timelimit;
     LDAPExchangeLimits *limits;
+    qorldap::TimeLimits *time_limits;  // as set; limits shows them in milliseconds
     LDAPControl ***serverctrls;
     LDAPControl ***clientctrls;
     LDAP *ld;  // NULL for the defaults
 };
 
-// A timeout in milliseconds from a struct timeval: NULL or tv_sec -1 for
-// none (0); -1 for one out of range.
-long timeout_ms(const struct timeval *tv) {
-    if (tv == nullptr || tv->tv_sec == -1) return 0;
-    if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return -1;
-    if (tv->tv_sec > LONG_MAX / 1000 - 1) return LONG_MAX;
-    long ms = static_cast<long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
-    // A positive timeout shorter than a millisecond is one, not none.
-    return ms == 0 ? 1 : ms;
+// A time limit from a struct timeval: any negative tv_sec for none, else
+// the value as it is. False for NULL or a tv_usec out of range.
+bool time_limit_of(const struct timeval *tv, qorldap::TimeLimit *limit) {
+    if (tv == nullptr) return false;
+    if (tv->tv_sec < 0) {
+        *limit = {false, {0, 0}};
+        return true;
+    }
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) return false;
+    *limit = {true, *tv};
+    return true;
 }
 
-int put_timeout(long ms, void *outvalue) {
+int put_timeout(const qorldap::TimeLimit &limit, void *outvalue) {
     auto **out = static_cast<struct timeval **>(outvalue);
     *out = nullptr;
-    if (ms <= 0) return LDAP_SUCCESS;
+    if (!limit.limited) return LDAP_SUCCESS;
     auto *tv = static_cast<struct timeval *>(std::malloc(sizeof(struct timeval)));
     if (tv == nullptr) return LDAP_NO_MEMORY;
-    tv->tv_sec = ms / 1000;
-    tv->tv_usec = (ms % 1000) * 1000;
+    *tv = limit.tv;
     *out = tv;
     return LDAP_SUCCESS;
 }
@@ -128,12 +129,14 @@ int set_option(const Target &t, int option, const void *invalue) {
             return invalue == LDAP_OPT_OFF ? LDAP_SUCCESS : LDAP_NOT_SUPPORTED;
         case LDAP_OPT_TIMEOUT:
         case LDAP_OPT_NETWORK_TIMEOUT: {
-            long ms = timeout_ms(static_cast<const struct timeval *>(invalue));
-            if (ms < 0) return LDAP_PARAM_ERROR;
+            qorldap::TimeLimit limit;
+            if (!time_limit_of(static_cast<const struct timeval *>(invalue), &limit)) return LDAP_PARAM_ERROR;
             if (option == LDAP_OPT_TIMEOUT) {
-                t.limits->op_timeout_ms = ms;
+                t.time_limits->op = limit;
+                t.limits->op_timeout_ms = qorldap::limit_ms(limit);
             } else {
-                t.limits->network_timeout_ms = ms;
+                t.time_limits->network = limit;
+                t.limits->network_timeout_ms = qorldap::limit_ms(limit);
             }
             return LDAP_SUCCESS;
         }
@@ -145,6 +148,8 @@ int set_option(const Target &t, int option, const void *invalue) {
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return set_host(t.ld, static_cast<const char *>(invalue));
         case LDAP_OPT_URI:
+            // The process's default is set in ldap_set_option, outside the
+            // defaults' lock, which it takes itself.
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return qorldap::set_uri(t.ld, static_cast<const char *>(invalue));
         case LDAP_OPT_RESULT_CODE:
@@ -189,9 +194,9 @@ int get_option(const Target &t, int option, void *outvalue) {
             *out = 0;
             return LDAP_SUCCESS;
         case LDAP_OPT_TIMEOUT:
-            return put_timeout(t.limits->op_timeout_ms, outvalue);
+            return put_timeout(t.time_limits->op, outvalue);
         case LDAP_OPT_NETWORK_TIMEOUT:
-            return put_timeout(t.limits->network_timeout_ms, outvalue);
+            return put_timeout(t.time_limits->network, outvalue);
         case LDAP_OPT_SERVER_CONTROLS:
             return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.serverctrls);
         case LDAP_OPT_CLIENT_CONTROLS:
@@ -237,7 +242,8 @@ template <typename Fn>
 int on_target(LDAP *ld, Fn fn) {
     if (ld == nullptr) {
         qorldap::HandleDefaults &d = qorldap::hold_defaults();
-        Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.serverctrls, &d.clientctrls, nullptr};
+        Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.time_limits,
+                 &d.serverctrls, &d.clientctrls, nullptr};
         int rc = fn(t);
         qorldap::release_defaults();
         return rc;
@@ -247,7 +253,7 @@ int on_target(LDAP *ld, Fn fn) {
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
-             &ld->ld_serverctrls, &ld->ld_clientctrls, ld};
+             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, ld};
     return fn(t);
 }
 
@@ -256,6 +262,7 @@ int on_target(LDAP *ld, Fn fn) {
 extern "C" {
 
 LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    if (ld == nullptr && option == LDAP_OPT_URI) return qorldap::set_default_uri(static_cast<const char *>(invalue));
     return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
 }
 
@@ -271,6 +278,10 @@ LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
             return LDAP_SUCCESS;
         }
         return put_text(option == LDAP_OPT_MATCHED_DN ? ld->ld_matched : ld->ld_error, outvalue);
+    }
+    if (ld == nullptr && option == LDAP_OPT_URI) {
+        if (outvalue == nullptr) return LDAP_PARAM_ERROR;
+        return qorldap::default_uri(static_cast<char **>(outvalue));
     }
     return on_target(ld, [&](const Target &t) { return get_option(t, option, outvalue); });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -410,6 +411,217 @@ TEST(BerDecode, HostileInputIsRefused) {
     BerPtr in = reader(Bytes(deep.begin() + 2, deep.end()));
     const std::string at_limit = std::string(LBER_MAX_DEPTH, '{') + std::string(LBER_MAX_DEPTH, '}');
     EXPECT_NE(ber_scanf(in.get(), at_limit.c_str()), LBER_ERROR);
+}
+
+// What ber_scanf with one of the letters A s m B v V W M l T (a list letter
+// also as "{v}") read from bytes, as text: "tag=0x.. " and the values, or
+// "error". Everything handed out is released here.
+std::string scan_text(const Bytes &bytes, const char *format) {
+    BerPtr in = reader(bytes);
+    if (in == nullptr) return "no reader";
+    char letter = format[0] == '{' || format[0] == '[' ? format[1] : format[0];
+    std::string out;
+    // Bytes outside printable ASCII as \xNN.
+    auto quoted = [](const char *p, size_t n) {
+        std::string text = "[";
+        for (size_t i = 0; i < n; i++) {
+            auto octet = static_cast<unsigned char>(p[i]);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", octet);
+            text += octet >= 0x20 && octet < 0x7f ? std::string(1, p[i]) : std::string(escaped);
+        }
+        return text + "]";
+    };
+    ber_tag_t rc = LBER_ERROR;
+    switch (letter) {
+        case 'A': {
+            char *a = nullptr;
+            rc = ber_scanf(in.get(), format, &a);
+            out = a != nullptr ? quoted(a, std::strlen(a)) : "NULL";
+            std::free(a);
+            break;
+        }
+        case 's': {
+            char buf[5];
+            std::memset(buf, 'X', sizeof buf);
+            ber_len_t len = 4;
+            rc = ber_scanf(in.get(), format, buf, &len);
+            out = "len=" + std::to_string(len) + " " + show(Bytes(buf, buf + sizeof buf));
+            break;
+        }
+        case 'm': {
+            struct berval bv = {0, nullptr};
+            rc = ber_scanf(in.get(), format, &bv);
+            bool in_place = bv.bv_val == nullptr || (bv.bv_val >= in->ber_buf && bv.bv_val <= in->ber_end);
+            out = (bv.bv_val != nullptr ? quoted(bv.bv_val, bv.bv_len) : "NULL") + (in_place ? "" : " copied");
+            break;
+        }
+        case 'B': {
+            char *bits = nullptr;
+            ber_len_t count = 77;
+            rc = ber_scanf(in.get(), format, &bits, &count);
+            out = "bits=" + std::to_string(count);
+            if (bits != nullptr) out += " " + show(Bytes(bits, bits + (count + 7) / 8));
+            std::free(bits);
+            break;
+        }
+        case 'v': {
+            char **v = nullptr;
+            rc = ber_scanf(in.get(), format, &v);
+            out = v == nullptr ? "NULL" : "";
+            for (char **p = v; p != nullptr && *p != nullptr; p++) {
+                out += quoted(*p, std::strlen(*p));
+                std::free(*p);
+            }
+            std::free(v);
+            break;
+        }
+        case 'V': {
+            struct berval **v = nullptr;
+            rc = ber_scanf(in.get(), format, &v);
+            out = v == nullptr ? "NULL" : "";
+            for (struct berval **p = v; p != nullptr && *p != nullptr; p++) out += quoted((*p)->bv_val, (*p)->bv_len);
+            ber_bvecfree(v);
+            break;
+        }
+        case 'W': {
+            struct berval *v = nullptr;
+            rc = ber_scanf(in.get(), format, &v);
+            out = v == nullptr ? "NULL" : "";
+            for (struct berval *p = v; p != nullptr && p->bv_val != nullptr; p++) {
+                out += quoted(p->bv_val, p->bv_len);
+                std::free(p->bv_val);
+            }
+            std::free(v);
+            break;
+        }
+        case 'M': {
+            struct Record {
+                int before;
+                struct berval bv;
+                int after;
+            };
+            Record *v = nullptr;
+            ber_len_t size = sizeof(Record);
+            rc = ber_scanf(in.get(), format, &v, &size, static_cast<ber_len_t>(offsetof(Record, bv)));
+            out = "n=" + std::to_string(size) + " " + (v == nullptr ? "NULL" : "");
+            for (Record *p = v; p != nullptr && p->bv.bv_val != nullptr; p++) {
+                out += quoted(p->bv.bv_val, p->bv.bv_len);
+                if (p->bv.bv_val < in->ber_buf || p->bv.bv_val > in->ber_end) out += " copied";
+            }
+            std::free(v);
+            break;
+        }
+        case 'l': {
+            ber_len_t len = 77;
+            rc = ber_scanf(in.get(), format, &len);
+            out = "len=" + std::to_string(len);
+            break;
+        }
+        case 'T': {
+            ber_tag_t tag = 0;
+            long next = -1;
+            rc = ber_scanf(in.get(), "Ti", &tag, &next);
+            char text[64];
+            std::snprintf(text, sizeof text, "T=0x%x i=%ld", tag, next);
+            out = text;
+            break;
+        }
+        default:
+            return "bad case";
+    }
+    if (rc == LBER_ERROR) return "error";
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "tag=0x%x ", rc);
+    // The position stays in the buffer and l does not consume.
+    if (!inside(in.get())) return "outside";
+    return tag + out;
+}
+
+// Each letter against the bytes and results of Debian's liblber, but where
+// noted: ours refuses an element whose contents run past the sequence it
+// is in, and reads an empty BIT STRING (03 01 00), which ber_printf writes.
+TEST(BerDecode, MoreLetters) {
+    struct Case {
+        const char *name;
+        const char *bytes;
+        const char *format;
+        const char *expected;
+    } cases[] = {
+        {"A empty is NULL", "04 00", "A", "tag=0x4 NULL"},
+        {"A string", "04 03 61 62 63", "A", "tag=0x4 [abc]"},
+        {"A any tag", "30 00", "A", "tag=0x30 NULL"},
+        {"A with a NUL", "04 03 61 00 63", "A", "error"},
+        {"A truncated", "04 05 61 62 63", "A", "error"},
+        {"s fits", "04 03 61 62 63", "s", "tag=0x4 len=3 61 62 63 00 58"},
+        {"s empty", "04 00", "s", "tag=0x4 len=0 00 58 58 58 58"},
+        {"s keeps a NUL", "04 03 61 00 63", "s", "tag=0x4 len=3 61 00 63 00 58"},
+        {"s no room for the NUL", "04 04 61 62 63 64", "s", "error"},
+        {"s too long", "04 05 61 62 63 64 65", "s", "error"},
+        {"m in place", "04 03 61 62 63", "m", "tag=0x4 [abc]"},
+        {"m empty", "04 00", "m", "tag=0x4 []"},
+        {"m truncated", "04 03 61", "m", "error"},
+        {"B eight bits", "03 02 00 ff", "B", "tag=0x3 bits=8 ff"},
+        {"B four bits", "03 02 04 f0", "B", "tag=0x3 bits=4 f0"},
+        {"B one bit", "03 02 07 80", "B", "tag=0x3 bits=1 80"},
+        {"B thirteen bits as sent", "03 03 03 ab c8", "B", "tag=0x3 bits=13 ab c8"},
+        {"B no bits (libldap refuses)", "03 01 00", "B", "tag=0x3 bits=0 "},
+        {"B eight unused", "03 02 08 00", "B", "error"},
+        {"B unused without bits", "03 01 03", "B", "error"},
+        {"B no contents", "03 00", "B", "error"},
+        {"B any tag", "04 02 00 ff", "B", "tag=0x4 bits=8 ff"},
+        {"v strings", "30 08 04 01 61 04 03 62 63 64", "v", "tag=0x4 [a][bcd]"},
+        {"v empty is NULL", "30 00", "v", "tag=0x0 NULL"},
+        {"v of a SET, empty string", "31 05 04 01 61 04 00", "v", "tag=0x4 [a][]"},
+        {"v constructed inner", "30 06 04 01 61 30 01 62", "v", "tag=0x30 [a][b]"},
+        {"v a list in the list", "30 0a 30 08 04 01 61 04 03 62 63 64", "{v}", "tag=0x30 [\\x04\\x01a\\x04\\x03bcd]"},
+        {"v in braces", "30 08 04 01 61 04 03 62 63 64", "{v}", "tag=0x4 [a][bcd]"},
+        {"v with a NUL", "30 05 04 03 61 00 63", "v", "error"},
+        {"v inner past the list", "30 03 04 05 61", "v", "error"},
+        {"v of a primitive", "04 01 61", "v", "error"},
+        {"V bervals", "31 05 04 01 61 04 00", "V", "tag=0x4 [a][]"},
+        {"V empty is NULL", "30 00", "V", "tag=0x0 NULL"},
+        {"V keeps a NUL", "30 05 04 03 61 00 63", "V", "tag=0x4 [a\\x00c]"},
+        {"V of a primitive", "04 01 61", "V", "error"},
+        {"W bervals", "30 08 04 01 61 04 03 62 63 64", "W", "tag=0x4 [a][bcd]"},
+        {"W empty is NULL", "30 00", "W", "tag=0x0 NULL"},
+        {"W in brackets", "31 05 04 01 61 04 00", "[W]", "tag=0x4 [a][]"},
+        {"W inner past the list", "30 03 04 05 61", "W", "error"},
+        {"M records", "30 08 04 01 61 04 03 62 63 64", "M", "tag=0x4 n=2 [a][bcd]"},
+        {"M empty is NULL", "30 00", "M", "tag=0x0 n=0 NULL"},
+        {"M of a primitive", "04 01 61", "M", "error"},
+        {"l not consumed", "04 03 61 62 63", "l", "tag=0x4 len=3"},
+        {"l truncated", "04 05 61", "l", "error"},
+        {"T skips the tag and length", "02 01 05 02 01 06", "T", "tag=0x5 T=0x2 i=262"},
+        {"T truncated", "04 05 61", "T", "error"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(scan_text(hex(c.bytes), c.format), std::string(c.expected)) << c.name;
+    }
+}
+
+// The letters' targets and their checks.
+TEST(BerDecode, MoreLettersRefuseBadTargets) {
+    BerPtr in = reader(hex("30 03 04 01 61"));
+    ber_len_t size = sizeof(struct berval) - 1;
+    void *records = nullptr;
+    EXPECT_EQ(ber_scanf(in.get(), "M", &records, &size, ber_len_t{0}), LBER_ERROR) << "a record too small";
+    size = sizeof(struct berval) + 4;
+    EXPECT_EQ(ber_scanf(in.get(), "M", &records, &size, ber_len_t{8}), LBER_ERROR) << "an offset past the record";
+    EXPECT_EQ(records, nullptr);
+    char buf[4];
+    EXPECT_EQ(ber_scanf(in.get(), "s", buf, static_cast<ber_len_t *>(nullptr)), LBER_ERROR);
+    EXPECT_EQ(ber_scanf(in.get(), "v", static_cast<char ***>(nullptr)), LBER_ERROR);
+    // A list "{v}" ends where it began: what follows is read next.
+    BerPtr two = reader(hex("30 03 04 01 61 02 01 07"));
+    char **v = nullptr;
+    long next = 0;
+    EXPECT_EQ(ber_scanf(two.get(), "{v}i", &v, &next), 0x02u);
+    EXPECT_EQ(next, 7);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v[0], "a");
+    std::free(v[0]);
+    std::free(v);
 }
 
 TEST(BerDecode, PeekAndSkipRefuseHostileHeaders) {

@@ -218,11 +218,13 @@ TEST_F(ExchangeTest, PublicCallsAnswerInvalidHandleAndLockFailure) {
 
 TEST_F(ExchangeTest, ResultRejectsBadArguments) {
     LDAPMessage *res = nullptr;
-    struct timeval negative = {-1, 0};
     EXPECT_EQ(ldap_result(ld_, 1, 1, nullptr, nullptr), -1);
     EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_result(ld_, 1, 1, &negative, &res), -1);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+    // A tv_sec of -1 means no limit; other negative parts are refused.
+    for (struct timeval negative : {timeval{-2, 0}, timeval{0, -1}}) {
+        EXPECT_EQ(ldap_result(ld_, 1, 1, &negative, &res), -1);
+        EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+    }
     EXPECT_EQ(ldap_result(ld_, 0, 1, nullptr, &res), -1);
     EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
 }
@@ -414,7 +416,7 @@ TEST_F(ExchangeTest, ZeroTimeoutPollsAndPositiveTimeoutRunsOut) {
     LDAPMessage *res = nullptr;
     struct timeval zero = {0, 0};
     EXPECT_EQ(ldap_result(ld_, 1, 1, &zero, &res), 0);
-    EXPECT_EQ(ld_->ld_errno, LDAP_SUCCESS);
+    EXPECT_EQ(ld_->ld_errno, LDAP_TIMEOUT);
     EXPECT_EQ(res, nullptr);
     struct timeval short_wait = {0, 20000};
     EXPECT_EQ(ldap_result(ld_, 1, 1, &short_wait, &res), -1);

@@ -55,7 +55,11 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(TriesTheUrlsInOrderUntilOneConnects)) {
     ASSERT_TRUE(live.running()) << live.error();
     std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port());
     std::string good = "ldap://127.0.0.1:" + std::to_string(live.port());
-    for (const std::string &list : {good, dead + " " + good, dead + "," + good + "/dc=example,dc=com"}) {
+    struct {
+        std::string list;
+        std::string in_use;
+    } cases[] = {{good, good}, {dead + " " + good, good}, {dead + "," + good + "/dc=example,dc=com", good + "/dc=example,dc=com"}};
+    for (const auto &[list, in_use] : cases) {
         SCOPED_TRACE(list);
         LDAP *raw = nullptr;
         ASSERT_EQ(ldap_initialize(&raw, list.c_str()), LDAP_SUCCESS);
@@ -65,7 +69,7 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(TriesTheUrlsInOrderUntilOneConnects)) {
                   LDAP_SUCCESS);
         EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
         // Connected: the URL in use.
-        EXPECT_EQ(uri_of(ld.get()).rfind(good + "/", 0), 0u) << uri_of(ld.get());
+        EXPECT_EQ(uri_of(ld.get()), in_use);
     }
     // None answers: LDAP_SERVER_DOWN, as a code.
     LDAP *raw = nullptr;
@@ -96,8 +100,48 @@ TEST(Initialize, RefusesWhatIsNoListOfLdapUrls) {
     EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
     LDAP *ld = nullptr;
     ASSERT_EQ(ldap_initialize(&ld, nullptr), LDAP_SUCCESS);
-    EXPECT_EQ(uri_of(ld), "ldap://localhost/");
+    EXPECT_EQ(uri_of(ld), "ldap://localhost:389");
     ldap_unbind(ld);
+}
+
+// LDAP_OPT_URI with no handle sets the list of ldap_initialize(&ld, NULL);
+// it reads back as the handles' lists do, scheme://host:port each.
+TEST(Initialize, TheProcessDefaultListServesHandlesMadeWithoutOne) {
+    struct Case {
+        const char *set;  // NULL: back to none
+        int rc;
+        const char *read;  // what the default and a handle made later read back
+    } cases[] = {
+        {"ldap://h:389", LDAP_SUCCESS, "ldap://h:389"},
+        {"ldap://a:1 ldaps://b", LDAP_SUCCESS, "ldap://a:1 ldaps://b:636"},
+        {"ldap://a:1,ldap://b:2", LDAP_SUCCESS, "ldap://a:1 ldap://b:2"},
+        {"ldap://h/dc=x", LDAP_SUCCESS, "ldap://h:389/dc=x"},
+        {"ldaps://[::1]:636", LDAP_SUCCESS, "ldaps://[::1]:636"},
+        {"ldap://[::1]", LDAP_SUCCESS, "ldap://[::1]:389"},
+        {nullptr, LDAP_SUCCESS, "ldap://localhost:389"},
+        {"bogus://x", LDAP_URL_NOT_LDAP, "ldap://keep:1"},
+        {"h:389", LDAP_URL_NOT_LDAP, "ldap://keep:1"},
+        {"", LDAP_URL_ERR_BADURL, "ldap://keep:1"},
+    };
+    // The default belongs to the whole process: a child of its own.
+    EXPECT_TRUE(RunInChild([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.set != nullptr ? c.set : "NULL");
+            ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_URI, "ldap://keep:1"), LDAP_SUCCESS);
+            EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_URI, c.set), c.rc);
+            EXPECT_EQ(uri_of(nullptr), c.read);
+            LDAP *raw = nullptr;
+            ASSERT_EQ(ldap_initialize(&raw, nullptr), LDAP_SUCCESS);
+            Handle ld(raw);
+            EXPECT_EQ(uri_of(ld.get()), c.read);
+            // A handle given NULL takes the default too.
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, "ldap://other:2"), LDAP_SUCCESS);
+            EXPECT_EQ(uri_of(ld.get()), "ldap://other:2");
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, nullptr), LDAP_SUCCESS);
+            EXPECT_EQ(uri_of(ld.get()), c.read);
+        }
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_URI, nullptr), LDAP_PARAM_ERROR);
+    }));
 }
 
 // ldaps:// needs the process's SSL environment; a list may mix schemes.
@@ -126,7 +170,7 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
         Handle ld(raw);
         EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
         EXPECT_NE(ld->ld_sb->velkSocHandle, nullptr) << "the connection is secured";
-        EXPECT_EQ(uri_of(ld.get()), ldaps + "/");
+        EXPECT_EQ(uri_of(ld.get()), ldaps);
     }));
 }
 

@@ -79,7 +79,7 @@ TEST(Options, IntegerOptionsOnAHandleAndOnTheDefaults) {
     }));
 }
 
-TEST(Options, TextsControlsTimeoutsAndRefusals) {
+TEST(Options, TextsControlsAndRefusals) {
     Handle ld(ldap_init("127.0.0.1", 389));
     ASSERT_NE(ld, nullptr);
     // The handle's error state.
@@ -122,27 +122,6 @@ TEST(Options, TextsControlsTimeoutsAndRefusals) {
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, &got), LDAP_SUCCESS);
     EXPECT_EQ(got, nullptr);
 
-    // Timeouts: none, then a limit, rounded up to milliseconds.
-    struct timeval *tv = nullptr;
-    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_TIMEOUT, &tv), LDAP_SUCCESS);
-    EXPECT_EQ(tv, nullptr);
-    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv), LDAP_SUCCESS);
-    ASSERT_NE(tv, nullptr);
-    EXPECT_EQ(tv->tv_sec, 30);
-    std::free(tv);
-    struct timeval limit = {2, 500};
-    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
-    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_TIMEOUT, &tv), LDAP_SUCCESS);
-    ASSERT_NE(tv, nullptr);
-    EXPECT_EQ(tv->tv_sec, 2);
-    EXPECT_EQ(tv->tv_usec, 1000);
-    std::free(tv);
-    struct timeval bad = {1, 1000000};
-    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &bad), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, nullptr), LDAP_SUCCESS);
-    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv), LDAP_SUCCESS);
-    EXPECT_EQ(tv, nullptr);
-
     // Referrals are handed back, never chased.
     EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
     EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_ON), LDAP_NOT_SUPPORTED);
@@ -154,6 +133,173 @@ TEST(Options, TextsControlsTimeoutsAndRefusals) {
     EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_DESC, &code), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_RESULT_CODE, &code), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_RESULT_CODE, nullptr), LDAP_PARAM_ERROR);
+}
+
+// What a timeout option reads back after a set: the value as it was set, to
+// the microsecond, or none (NULL); a refused value leaves the old one.
+TEST(Options, TimeoutsReadBackWhatWasSet) {
+    constexpr long kKept = -2;  // the refusal keeps the old value, {7, 7}
+    struct Case {
+        const char *name;
+        bool null;  // set a NULL invalue
+        struct timeval value;
+        int rc;
+        long sec;  // read back; -1 for NULL (no limit), kKept for {7, 7}
+        long usec;
+        long ms;  // what LDAPExchangeLimits shows: 0 none, -1 only a look
+    } cases[] = {
+        {"5.000500", false, {5, 500}, LDAP_SUCCESS, 5, 500, 5001},
+        {"zero looks only", false, {0, 0}, LDAP_SUCCESS, 0, 0, -1},
+        {"one microsecond", false, {0, 1}, LDAP_SUCCESS, 0, 1, 1},
+        {"0.999999", false, {0, 999999}, LDAP_SUCCESS, 0, 999999, 1000},
+        {"huge", false, {100000000000L, 0}, LDAP_SUCCESS, 100000000000L, 0, 100000000000000L},
+        {"-1 is none", false, {-1, 0}, LDAP_SUCCESS, -1, 0, 0},
+        {"-5 is none", false, {-5, 0}, LDAP_SUCCESS, -1, 0, 0},
+        {"-1 with microseconds", false, {-1, 500}, LDAP_SUCCESS, -1, 0, 0},
+        {"a million microseconds", false, {1, 1000000}, LDAP_PARAM_ERROR, kKept, 0, 7001},
+        {"negative microseconds", false, {1, -1}, LDAP_PARAM_ERROR, kKept, 0, 7001},
+        {"NULL", true, {0, 0}, LDAP_PARAM_ERROR, kKept, 0, 7001},
+    };
+    const int options[] = {LDAP_OPT_TIMEOUT, LDAP_OPT_NETWORK_TIMEOUT};
+    // The defaults change for the whole process: a child of its own.
+    EXPECT_TRUE(RunInChild([&] {
+        Handle ld(ldap_init("127.0.0.1", 389));
+        ASSERT_NE(ld, nullptr);
+        for (LDAP *target : {ld.get(), static_cast<LDAP *>(nullptr)}) {
+            for (int option : options) {
+                for (const Case &c : cases) {
+                    SCOPED_TRACE(std::string(c.name) + (option == LDAP_OPT_TIMEOUT ? " timeout" : " network") +
+                                 (target == nullptr ? " default" : " handle"));
+                    struct timeval kept = {7, 7};
+                    ASSERT_EQ(ldap_set_option(target, option, &kept), LDAP_SUCCESS);
+                    EXPECT_EQ(ldap_set_option(target, option, c.null ? nullptr : &c.value), c.rc);
+                    struct timeval *tv = reinterpret_cast<struct timeval *>(&kept);
+                    ASSERT_EQ(ldap_get_option(target, option, &tv), LDAP_SUCCESS);
+                    long sec = c.sec == kKept ? 7 : c.sec, usec = c.sec == kKept ? 7 : c.usec;
+                    if (sec == -1) {
+                        EXPECT_EQ(tv, nullptr);
+                    } else {
+                        ASSERT_NE(tv, nullptr);
+                        EXPECT_EQ(tv->tv_sec, sec);
+                        EXPECT_EQ(tv->tv_usec, usec);
+                    }
+                    std::free(tv);
+                    if (target == nullptr) {
+                        // A handle made now starts with the default.
+                        Handle later(ldap_init("127.0.0.1", 389));
+                        ASSERT_EQ(ldap_get_option(later.get(), option, &tv), LDAP_SUCCESS);
+                        EXPECT_EQ(tv == nullptr, sec == -1);
+                        if (tv != nullptr) {
+                        EXPECT_EQ(tv->tv_usec, usec);
+                    }
+                        std::free(tv);
+                        continue;
+                    }
+                    LDAPExchangeLimits limits;
+                    ASSERT_EQ(ldap_get_exchange_limits(target, &limits), LDAP_SUCCESS);
+                    EXPECT_EQ(option == LDAP_OPT_TIMEOUT ? limits.op_timeout_ms : limits.network_timeout_ms, c.ms);
+                    // Another field changed through the limits keeps the
+                    // timeout as it was set.
+                    limits.unsolicited_messages = 99;
+                    ASSERT_EQ(ldap_set_exchange_limits(target, &limits), LDAP_SUCCESS);
+                    ASSERT_EQ(ldap_get_option(target, option, &tv), LDAP_SUCCESS);
+                    EXPECT_EQ(tv == nullptr, sec == -1);
+                    if (tv != nullptr) {
+                        EXPECT_EQ(tv->tv_usec, usec);
+                    }
+                    std::free(tv);
+                }
+            }
+        }
+        // The limits in milliseconds set the options: -1 only looks, 0 is none.
+        struct {
+            long ms;
+            long sec;  // -1: NULL
+            long usec;
+        } from_ms[] = {{250, 0, 250000}, {-1, 0, 0}, {0, -1, 0}, {61001, 61, 1000}};
+        for (const auto &m : from_ms) {
+            SCOPED_TRACE(m.ms);
+            LDAPExchangeLimits limits;
+            ASSERT_EQ(ldap_get_exchange_limits(ld.get(), &limits), LDAP_SUCCESS);
+            limits.op_timeout_ms = m.ms;
+            limits.network_timeout_ms = m.ms;
+            ASSERT_EQ(ldap_set_exchange_limits(ld.get(), &limits), LDAP_SUCCESS);
+            for (int option : options) {
+                struct timeval *tv = nullptr;
+                ASSERT_EQ(ldap_get_option(ld.get(), option, &tv), LDAP_SUCCESS);
+                EXPECT_EQ(tv == nullptr, m.sec == -1);
+                if (tv != nullptr) {
+                    EXPECT_EQ(tv->tv_sec, m.sec);
+                    EXPECT_EQ(tv->tv_usec, m.usec);
+                }
+                std::free(tv);
+            }
+        }
+    }));
+    // A new handle's limits: no operation timeout, a network one of 30 s.
+    Handle ld(ldap_init("127.0.0.1", 389));
+    ASSERT_NE(ld, nullptr);
+    struct timeval *tv = nullptr;
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_TIMEOUT, &tv), LDAP_SUCCESS);
+    EXPECT_EQ(tv, nullptr);
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv), LDAP_SUCCESS);
+    ASSERT_NE(tv, nullptr);
+    EXPECT_EQ(tv->tv_sec, 30);
+    EXPECT_EQ(tv->tv_usec, 0);
+    std::free(tv);
+}
+
+// An operation timeout of {0, 0} makes every wait a look: ldap_result without
+// a timeout answers 0 (LDAP_TIMEOUT in the handle) until the answer is there,
+// the synchronous calls LDAP_TIMEOUT at once; ldap_result with tv_sec -1
+// waits without a limit whatever the option says. A network timeout of
+// {0, 0} still connects on loopback and sends.
+TEST(Options, ZeroTimeoutsOnlyLook) {
+    LoopbackServer server;
+    // Deletes are answered after 300 ms, everything else never.
+    server.on_request([](const qorldap_test::Request &r) -> qorldap_test::Reply {
+        if (r.op != 0x4au) return {};
+        usleep(300000);
+        return {qorldap_test::ldap_message(r.msgid, qorldap_test::ldap_result(0x6b, LDAP_SUCCESS))};
+    });
+    Handle ld(ldap_init("127.0.0.1", server.port()));
+    ASSERT_NE(ld, nullptr);
+    struct timeval zero = {0, 0};
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &zero), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &zero), LDAP_SUCCESS);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_simple_bind_s(ld.get(), "cn=x", "y"), LDAP_TIMEOUT);
+    struct berval x = {1, const_cast<char *>("x")};
+    EXPECT_EQ(ldap_compare_ext_s(ld.get(), "cn=x", "cn", &x, nullptr, nullptr), LDAP_TIMEOUT);
+    EXPECT_LE(seconds_since(start), kMargin);
+    ASSERT_TRUE(server.wait_for_requests(2));
+
+    int msgid = 0;
+    ASSERT_EQ(ldap_delete_ext(ld.get(), "cn=x", nullptr, nullptr, &msgid), LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld.get(), msgid, 1, nullptr, &res), 0);
+    EXPECT_EQ(ld->ld_errno, LDAP_TIMEOUT);
+    EXPECT_EQ(res, nullptr);
+    // Looked at again until the answer came, within a limit of the test's own.
+    int type = 0;
+    while (type == 0 && seconds_since(start) < 10) {
+        type = ldap_result(ld.get(), msgid, 1, nullptr, &res);
+        if (type == 0) usleep(20000);
+    }
+    EXPECT_EQ(type, LDAP_RES_DELETE);
+    ldap_msgfree(res);
+
+    // tv_sec -1 waits as long as it takes, here 300 ms.
+    ASSERT_EQ(ldap_delete_ext(ld.get(), "cn=x", nullptr, nullptr, &msgid), LDAP_SUCCESS);
+    struct timeval unlimited = {-1, 0};
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(ld.get(), msgid, 1, &unlimited, &res), LDAP_RES_DELETE);
+    EXPECT_GE(seconds_since(start), 0.2);
+    ldap_msgfree(res);
+    struct timeval bad = {-2, 0};
+    EXPECT_EQ(ldap_result(ld.get(), msgid, 1, &bad, &res), -1);
+    EXPECT_EQ(ld->ld_errno, LDAP_PARAM_ERROR);
 }
 
 // The operation timeout ends every synchronous wait; the request is then

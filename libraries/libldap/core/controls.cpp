@@ -387,7 +387,8 @@ LDAP_API int ldap_extended_operation_s_direct(LDAP *ld, const char *exoid,
     int rc = ldap_extended_operation_direct(ld, exoid, exdata, serverctrls, clientctrls, &msgid);
     if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1) return qorldap::set_error(ld, -1);
+    // 0: an operation timeout that only looks found no answer.
+    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) <= 0) return qorldap::set_error(ld, -1);
     return ldap_parse_extended_result_direct(ld, res, retoidp, retdatap, 1);
 }
 

@@ -14,6 +14,19 @@
 
 namespace qorldap {
 
+// A time limit as ldap_set_option received it: none, or tv ({0, 0} for one
+// that only looks).
+struct TimeLimit {
+    bool limited;
+    struct timeval tv;
+};
+
+// A handle's two time limits as they were set, to the microsecond.
+struct TimeLimits {
+    TimeLimit network;
+    TimeLimit op;
+};
+
 class Deadline {
   public:
     // No limit.
@@ -26,10 +39,17 @@ class Deadline {
         return d;
     }
 
-    // Starts from a struct timeval: NULL for no limit, {0, 0} to look only.
-    // False for a timeout with negative parts.
+    // A limit as set: none, tv from now, or only a look for {0, 0}.
+    static Deadline of(const TimeLimit &limit) noexcept {
+        Deadline d;
+        if (limit.limited) (void)d.start(&limit.tv);
+        return d;
+    }
+
+    // Starts from a struct timeval: NULL or tv_sec -1 for no limit, {0, 0} to
+    // look only. False for a timeout with other negative parts.
     bool start(const struct timeval *timeout) noexcept {
-        if (timeout == nullptr) return true;
+        if (timeout == nullptr || timeout->tv_sec == -1) return true;
         if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return false;
         poll_ = timeout->tv_sec == 0 && timeout->tv_usec == 0;
         arm(timeout->tv_sec, timeout->tv_usec);

@@ -6,6 +6,7 @@
 #ifndef QORLDAP_LIBLDAP_DEFAULTS_H
 #define QORLDAP_LIBLDAP_DEFAULTS_H
 
+#include "deadline.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -16,8 +17,10 @@ struct HandleDefaults {
     int sizelimit;
     int timelimit;
     LDAPExchangeLimits limits;
+    TimeLimits time_limits;  // as set; limits shows them in milliseconds
     LDAPControl **serverctrls;  // owned by the defaults
     LDAPControl **clientctrls;
+    char *uri;  // the URLs of ldap_initialize(&ld, NULL), NULL for ldap://localhost; owned
 };
 
 // Takes the defaults' lock and returns them; release_defaults lets go.

@@ -457,6 +457,13 @@ int open_and_secure(LDAP *ld, qorldap::ConnectionSetup *setup, const Deadline &d
     return rc;
 }
 
+// What a look that found no answer returns: 0, with LDAP_TIMEOUT in the
+// handle, as a limit that ran out.
+int found_nothing(LDAP *ld) {
+    ld->ld_errno = LDAP_TIMEOUT;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -476,7 +483,7 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     Deadline deadline;
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
-    deadline = Deadline::after_ms(state->limits.network_timeout_ms);
+    deadline = Deadline::of(state->time_limits.network);
     WipedBytes bytes;
     if (ber_flatten(ber, &bytes.bv) != 0) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     int msgid = request_msgid(bytes.bv);
@@ -515,7 +522,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     // does; any other nonzero value asks for the whole result.
     all = all != LDAP_MSG_ONE && all != LDAP_MSG_RECEIVED ? 1 : 0;
     // Without a timeout of its own the wait takes the operation timeout.
-    if (timeout == nullptr) deadline = Deadline::after_ms(state->limits.op_timeout_ms);
+    if (timeout == nullptr) deadline = Deadline::of(state->time_limits.op);
     // However the call ends, a thread waiting on the handle reads after it.
     struct Successor {
         qorldap::ResponseQueue *queue;
@@ -532,7 +539,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             size_t total = 0;
             Cut cut = cut_message(ld->ld_sb, &msg, &needed, &total);
             if (cut == Cut::kIncomplete) {
-                if (deadline.is_poll() && looked) return 0;
+                if (deadline.is_poll() && looked) return found_nothing(ld);
                 if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
                 break;
             }
@@ -564,17 +571,14 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
             }
             if (deadline.expired() && !deadline.is_poll()) return fail_with_minus_one(ld, LDAP_TIMEOUT);
         }
-        if (deadline.is_poll() && looked) return 0;
+        if (deadline.is_poll() && looked) return found_nothing(ld);
         looked = true;
         switch (read_input(ld, queue, msgid, all, deadline, needed)) {
             case Input::kArrived:
             case Input::kRetry:
                 continue;
             case Input::kNothing:
-                if (deadline.is_poll()) {
-                    ld->ld_errno = LDAP_SUCCESS;
-                    return 0;
-                }
+                if (deadline.is_poll()) return found_nothing(ld);
                 return -1;
             case Input::kFailed:
                 return -1;
@@ -619,7 +623,7 @@ namespace qorldap {
 int open_handle_connection(LDAP *ld) noexcept {
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;
-    return open_and_secure(ld, &state->setup, Deadline::after_ms(state->limits.network_timeout_ms));
+    return open_and_secure(ld, &state->setup, Deadline::of(state->time_limits.network));
 }
 
 }  // namespace qorldap
@@ -642,6 +646,7 @@ LDAP_API int ldap_set_exchange_limits(LDAP *ld, const LDAPExchangeLimits *limits
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     state->limits = *limits;
+    qorldap::follow_limits(&state->time_limits, *limits);
     return LDAP_SUCCESS;
 }
 

@@ -76,9 +76,37 @@ int handshake_limit_ms(LDAP *ld) noexcept {
         int ms = state->setup.deadline.remaining_ms();
         return ms < 1 ? 1 : ms;
     }
-    long ms = state != nullptr ? state->limits.network_timeout_ms : kDefaultLimits.network_timeout_ms;
-    if (ms <= 0) return 0;
+    const TimeLimit &limit = state != nullptr ? state->time_limits.network : kDefaultTimeLimits.network;
+    if (!limit.limited) return 0;
+    long ms = limit_ms(limit);
+    if (ms < 1) return 1;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+long limit_ms(const TimeLimit &limit) noexcept {
+    if (!limit.limited) return 0;
+    const struct timeval &tv = limit.tv;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+    if (tv.tv_sec > LONG_MAX / 1000 - 1) return LONG_MAX;
+    long ms = static_cast<long>(tv.tv_sec) * 1000 + static_cast<long>((tv.tv_usec + 999) / 1000);
+    // A positive limit shorter than a millisecond shows as one.
+    return ms < 1 ? 1 : ms;
+}
+
+namespace {
+
+TimeLimit limit_of_ms(long ms) noexcept {
+    if (ms == -1) return {true, {0, 0}};
+    if (ms <= 0) return {false, {0, 0}};
+    return {true, {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)}};
+}
+
+}  // namespace
+
+void follow_limits(TimeLimits *time_limits, const LDAPExchangeLimits &limits) noexcept {
+    if (limit_ms(time_limits->network) != limits.network_timeout_ms)
+        time_limits->network = limit_of_ms(limits.network_timeout_ms);
+    if (limit_ms(time_limits->op) != limits.op_timeout_ms) time_limits->op = limit_of_ms(limits.op_timeout_ms);
 }
 
 }  // namespace qorldap

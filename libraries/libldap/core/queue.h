@@ -37,6 +37,16 @@ namespace qorldap {
 
 // The limits a handle starts with.
 constexpr LDAPExchangeLimits kDefaultLimits = {10000, size_t{64} << 20, size_t{256} << 20, 30000, 0};
+constexpr TimeLimits kDefaultTimeLimits = {{true, {30, 0}}, {false, {0, 0}}};
+
+// The milliseconds that LDAPExchangeLimits shows for limit: 0 for none, -1
+// for one that only looks, else at least 1 (rounded up, LONG_MAX at most).
+long limit_ms(const TimeLimit &limit) noexcept;
+
+// Makes the time limits agree with the milliseconds of limits, keeping each
+// one whose milliseconds show it already (so that a limit set to the
+// microsecond survives a change of the other fields).
+void follow_limits(TimeLimits *time_limits, const LDAPExchangeLimits &limits) noexcept;
 
 // Bytes a queued message counts for: its encoding and the records around it.
 size_t message_cost(const LDAPMessage *msg) noexcept;
@@ -207,6 +217,8 @@ struct ldapreq {
     explicit ldapreq(LDAP *owner) noexcept : queue(owner) {}
 
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
+    // Its time limits as set; limits shows them in milliseconds.
+    qorldap::TimeLimits time_limits = qorldap::kDefaultTimeLimits;
     // Declared before the queue, so that the queue is cleared before the
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;

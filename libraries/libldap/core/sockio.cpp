@@ -208,13 +208,15 @@ void sockbuf_close(Sockbuf *sb) noexcept {
 IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadline &deadline) noexcept {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
-        if (deadline.expired()) return IoResult::kTimedOut;
         size_t n = 0;
         IoResult r = sb->velkSocHandle != nullptr ? secure_write(sb, p, len, deadline, &n)
                                                    : plain_write(sb, p, len, deadline, &n);
         if (r != IoResult::kOk) return r;
         p += n;
         len -= n;
+        // The first write is always tried, so that a limit that only looks
+        // still sends what the socket takes at once.
+        if (len > 0 && deadline.expired()) return IoResult::kTimedOut;
     }
     return IoResult::kOk;
 }
