@@ -207,6 +207,10 @@ struct ldapreq {
     explicit ldapreq(LDAP *owner) noexcept : queue(owner) {}
 
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
+    // What ldap_set_rebind_proc gave, kept for referrals the library does
+    // not chase.
+    LDAP_REBIND_PROC *rebind_proc = nullptr;
+    void *rebind_params = nullptr;
     // Declared before the queue, so that the queue is cleared before the
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;
