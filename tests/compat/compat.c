@@ -563,6 +563,18 @@ static void prepare_made_handle(LDAP *ld, const char *key) {
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
 }
 
+/* Prints the handle's URI, or with test_port whether it names that port. */
+static void show_uri(LDAP *ld, const char *key, int test_port) {
+    char *uri = NULL, text[32];
+    int rc = ldap_get_option(ld, LDAP_OPT_URI, &uri);
+    snprintf(text, sizeof text, "127.0.0.1:%d", port);
+    if (test_port)
+        printf("%s uri: %d, names the server %d\n", key, rc, uri != NULL && strstr(uri, text) != NULL);
+    else
+        printf("%s uri: %d, %s\n", key, rc, uri != NULL ? uri : "(null)");
+    ldap_memfree(uri);
+}
+
 static void show_whoami_s(LDAP *ld, const char *key) {
     struct berval *authzid = NULL;
     int rc = ldap_whoami_s(ld, &authzid, NULL, NULL);
@@ -578,6 +590,7 @@ static void case_connect(void) {
     rc = ldap_get_option(ld, LDAP_OPT_DESC, &fd);
     printf("created desc: %d, %d\n", rc, fd);
     prepare_made_handle(ld, "created");
+    show_uri(ld, "created", 0);
     snprintf(uri, sizeof uri, "ldap://127.0.0.1:%d", port);
     printf("set uri: %d\n", ldap_set_option(ld, LDAP_OPT_URI, uri));
     rc = ldap_connect(ld);
@@ -599,6 +612,7 @@ static void case_connect(void) {
     rc = ldap_init_fd(own, LDAP_PROTO_TCP, NULL, &ld);
     printf("init_fd tcp: %d, handle %s\n", rc, ld != NULL ? "made" : "(null)");
     prepare_made_handle(ld, "init_fd");
+    show_uri(ld, "init_fd", 0);
     fd = -2;
     rc = ldap_get_option(ld, LDAP_OPT_DESC, &fd);
     printf("init_fd desc: %d, is the socket %d\n", rc, fd == own);
@@ -614,6 +628,7 @@ static void case_connect(void) {
     rc = ldap_init_fd(own, LDAP_PROTO_TCP, uri, &ld);
     printf("init_fd with uri: %d\n", rc);
     prepare_made_handle(ld, "init_fd with uri");
+    show_uri(ld, "init_fd with uri", 1);
     show_whoami_s(ld, "init_fd with uri whoami_s");
     ldap_unbind_ext_s(ld, NULL, NULL);
 
