@@ -14,10 +14,8 @@
 
 #include <ldap.h>
 #include <lber.h>
-#ifdef COMPAT_SYSTEM_LDAP
-/* libldap declares ldap_init_fd and LDAP_PROTO_* there; qorldap in ldap.h. */
+/* ldap_init_fd and LDAP_PROTO_*, as ldap_init_fd(3) says. */
 #include <openldap.h>
-#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
