@@ -417,6 +417,9 @@ static void whoami_both(LDAP *ld, const char *key) {
     snprintf(k, sizeof k, "%s parse_whoami", key);
     show_authzid(k, rc, authzid);
     printf("%s parse_whoami code: %d\n", key, handle_code(ld));
+    /* Each library's own value of LDAP_PARAM_ERROR. */
+    printf("%s parse_intermediate of the response is LDAP_PARAM_ERROR: %d\n", key,
+           ldap_parse_intermediate(ld, res, NULL, NULL, NULL, 0) == LDAP_PARAM_ERROR);
     ldap_msgfree(res);
     authzid = NULL;
     rc = ldap_whoami_s(ld, &authzid, NULL, NULL);
