@@ -1,5 +1,6 @@
 // searchresult_fuzz.cpp: feeds arbitrary received results to every reader of
-// results (entries, attributes, values, references, the final result).
+// results (entries, attributes, values, entry controls, references,
+// intermediate responses, the final result).
 //
 // After a first byte of options, the input is a run of LDAPMessages; each
 // whose envelope the exchange would accept (a SEQUENCE that it fills, a
@@ -8,8 +9,9 @@
 // LDAPMessage as the exchange makes one: its own copy of the bytes, read by
 // the BER codec and positioned at the protocol operation. The messages are
 // chained as one result and read with every call: the chain walkers, and for
-// each entry its DN, its attributes and the values of each, for each
-// reference its URIs and controls, and the final result with every output and
+// each entry its DN, its attributes and the values of each and its controls,
+// for each reference its URIs and controls, for each intermediate response
+// its name, value and controls, and the final result with every output and
 // with none. The readers must never read outside the bytes (the sanitizers
 // check), answer only their documented codes, agree with each other (an entry
 // whose DN cannot be read has no attributes either, a description handed out
@@ -120,6 +122,28 @@ void read_entry(LDAP *ld, LDAPMessage *e, size_t size) {
     struct berval **absent = ldap_get_values_len(ld, e, "\x7f");
     check(decoded_or_not(ldap_get_errno(ld)) && (absent == nullptr || ldap_get_errno(ld) == LDAP_SUCCESS));
     check_values(absent, size);
+
+    LDAPControl **ctrls = reinterpret_cast<LDAPControl **>(&ber);
+    int rc = ldap_get_entry_controls(ld, e, &ctrls);
+    check(decoded_or_not(rc) && ldap_get_errno(ld) == rc);
+    if (rc != LDAP_SUCCESS) check(ctrls == nullptr);
+    for (int i = 0; ctrls != nullptr && ctrls[i] != nullptr; i++) check(std::strlen(ctrls[i]->ldctl_oid) < size);
+    ldap_controls_free(ctrls);
+}
+
+void read_intermediate(LDAP *ld, LDAPMessage *m, size_t size) {
+    char *oid = nullptr;
+    struct berval *value = nullptr;
+    LDAPControl **ctrls = nullptr;
+    int rc = ldap_parse_intermediate(ld, m, &oid, &value, &ctrls, 0);
+    check(decoded_or_not(rc) && ldap_get_errno(ld) == rc);
+    if (rc != LDAP_SUCCESS) check(oid == nullptr && value == nullptr && ctrls == nullptr);
+    check(oid == nullptr || std::strlen(oid) < size);
+    check(value == nullptr || (value->bv_len < size && value->bv_val[value->bv_len] == '\0'));
+    ldap_memfree(oid);
+    ber_bvfree(value);
+    ldap_controls_free(ctrls);
+    check(ldap_parse_intermediate(ld, m, nullptr, nullptr, nullptr, 0) == rc);
 }
 
 void read_reference(LDAP *ld, LDAPMessage *ref, size_t size) {
@@ -223,6 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         read_reference(ld, r, size);
     }
     check(references == ldap_count_references(ld, first));
+    for (LDAPMessage *m = first; m != nullptr; m = m->lm_chain) {
+        if (m->lm_msgtype == LDAP_RES_INTERMEDIATE) read_intermediate(ld, m, size);
+    }
 
     read_result(ld, first, size);
     if (freeit) {

@@ -125,6 +125,16 @@ extern "C" {
 #define LDAP_PLUG_LIB_NOT_INITIALISED 0xc3
 #define LDAP_PLUG_BIND_FAILED 0xc4
 #define LDAP_GSS_INIT_SEC_CONTEXT_FAILED 0xd0
+/* The codes of Cancel (RFC 3909), as servers send them. The first three
+ * share their values with LDAP_SSL_LIBRARY_NOT_LOADED,
+ * LDAP_SSL_KEYRING_MISSING and LDAP_SSL_PASSWORD_MISSING, which the library
+ * reports itself: a code from the server (ldap_parse_result, the result of a
+ * cancelled operation or of ldap_cancel_s) means the former, a code of a
+ * call that sets up SSL the latter. */
+#define LDAP_CANCELLED 0x76
+#define LDAP_NO_SUCH_OPERATION 0x77
+#define LDAP_TOO_LATE 0x78
+#define LDAP_CANNOT_CANCEL 0x79
 
 /* Protocol operations (tags of RFC 4511). */
 #define LDAP_REQ_BIND 0x60
@@ -296,6 +306,19 @@ LDAP_API int ldap_unbind(LDAP *ld);
  * Returns LDAP_PARAM_ERROR for a NULL or foreign handle and LDAP_LOCAL_ERROR
  * when the handle's lock cannot be taken. The password is never traced. */
 LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
+
+/* The procedure an application gives to bind to the server of a referral
+ * url that arrived for the request msgid of type request (a protocol
+ * operation tag); params is what it gave with the procedure. */
+typedef int(LDAP_REBIND_PROC)(LDAP *ld, const char *url, ber_tag_t request, ber_int_t msgid, void *params);
+
+/* ldap_set_rebind_proc stores proc (NULL: none) and params in the handle.
+ * The library chases no referrals: it hands every referral and search
+ * reference to the application (ldap_parse_result, ldap_parse_reference),
+ * so the procedure is kept, replaced by a later call, and never called.
+ * Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or foreign handle,
+ * LDAP_LOCAL_ERROR when its lock cannot be taken; LDAP_NO_MEMORY. */
+LDAP_API int ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc, void *params);
 
 /* Values of ldap_result's all. */
 #ifndef LDAP_MSG_ONE
@@ -742,6 +765,74 @@ LDAP_API int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **serv
 LDAP_API int ldap_passwd_s(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
                            struct berval *newpasswd, LDAPControl **serverctrls, LDAPControl **clientctrls);
 
+/* ldap_whoami sends a Who am I? request and stores its message id in
+ * *msgidp; ldap_result collects the response (LDAP_RES_EXTENDED).
+ * ldap_parse_whoami reads that response res (which stays the caller's): the
+ * server's answer goes to *authzid (NULL when the response has no value;
+ * released by the caller with ber_bvfree), its code, matched DN and message
+ * text to the handle (ldap_get_option LDAP_OPT_RESULT_CODE,
+ * ldap_result2error). ldap_whoami returns LDAP_SUCCESS or the failure of
+ * sending, as the asynchronous operations do, LDAP_PARAM_ERROR for a NULL
+ * msgidp; ldap_parse_whoami returns LDAP_SUCCESS once the response is read,
+ * whatever the server's code, LDAP_DECODING_ERROR or LDAP_NO_MEMORY (also in
+ * ld_errno), LDAP_PARAM_ERROR for a NULL res or authzid. Both return
+ * LDAP_PARAM_ERROR for a NULL or foreign handle and LDAP_LOCAL_ERROR when its
+ * lock cannot be taken. */
+LDAP_API int ldap_whoami(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid);
+
+/* ldap_passwd sends the Password Modify request of ldap_passwd_s (user,
+ * oldpw and newpw each NULL to leave it out) and stores its message id in
+ * *msgidp; its copy of the passwords is wiped once sent. ldap_parse_passwd
+ * reads the response res (which stays the caller's): a password the server
+ * made goes to *newpasswd (bv_val NULL when none came; the caller releases
+ * bv_val with free and should wipe it), the server's code, matched DN and
+ * message text to the handle. Return values as ldap_whoami and
+ * ldap_parse_whoami (LDAP_PARAM_ERROR also for a NULL newpasswd). */
+LDAP_API int ldap_passwd(LDAP *ld, struct berval *user, struct berval *oldpw, struct berval *newpw,
+                         LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+LDAP_API int ldap_parse_passwd(LDAP *ld, LDAPMessage *res, struct berval *newpasswd);
+
+/* ldap_cancel asks the server to cancel the operation cancelid (RFC 3909)
+ * and stores the message id of the Cancel request in *msgidp; its response
+ * is an ExtendedResponse that ldap_result collects. ldap_cancel_s sends it
+ * and waits for that response. A cancelled operation ends with the result
+ * code LDAP_CANCELLED, and the Cancel itself with LDAP_SUCCESS; a Cancel
+ * that fails ends with LDAP_NO_SUCH_OPERATION (the server knows no such
+ * operation in progress), LDAP_TOO_LATE (it had ended),
+ * LDAP_CANNOT_CANCEL (it cannot be cancelled: a bind, an abandon, ...) or
+ * another code. Nothing is dropped here: the cancelled operation's messages
+ * are collected as ever. ldap_cancel returns as ldap_whoami does;
+ * ldap_cancel_s the server's code or a failure as the synchronous operations
+ * do. Both return LDAP_PARAM_ERROR for a cancelid below 1. */
+LDAP_API int ldap_cancel(LDAP *ld, int cancelid, LDAPControl **serverctrls, LDAPControl **clientctrls,
+                         int *msgidp);
+LDAP_API int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
+/* ldap_start_tls_s sends StartTLS (RFC 4511 4.14), opening the connection
+ * first when it is not open, waits for the server's answer and, when the
+ * server agrees, secures the connection with the process's SSL environment
+ * (ldap_ssl_client_init) and the handle's client certificate label, as
+ * ldap_ssl_start does. ldap_install_tls runs only that last step, on a
+ * connection whose StartTLS the application sent itself
+ * (ldap_extended_operation_s). Both need SSL initialised beforehand: without
+ * it they return LDAP_SSL_INIT_REQUIRED and send nothing. They return
+ * LDAP_SUCCESS; LDAP_LOCAL_ERROR when the connection is secured already;
+ * the server's code when it refuses StartTLS (the connection stays as it
+ * was, in the clear); LDAP_SERVER_DOWN (ldap_install_tls: no connection);
+ * the failures of sending and waiting as ldap_whoami_s; or the failure of
+ * the handshake as ldap_ssl_start reports it (LDAP_SSL_CONNECT_FAILED with
+ * the toolkit's reason in ldap_get_exterror, ...), after which the
+ * connection is closed. Each code is also left in the handle; a NULL or
+ * foreign handle gives LDAP_PARAM_ERROR, a lock that cannot be taken
+ * LDAP_LOCAL_ERROR.
+ * ldap_tls_inplace returns 1 when the connection of ld is open and secured
+ * by TLS (StartTLS, ldaps://, an SSL handle), else 0 (also for a NULL or
+ * foreign handle). */
+LDAP_API int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+LDAP_API int ldap_install_tls(LDAP *ld);
+LDAP_API int ldap_tls_inplace(LDAP *ld);
+
 /* ---- The classic calls (RFC 1823) ------------------------------------------------ */
 
 /* The calls of RFC 1823 and of the C API draft that programs written before
@@ -890,6 +981,38 @@ LDAP_API int ldap_count_values(char **vals);
  * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list;
  * LDAP_NOT_SUPPORTED for an ldapi:// URL; LDAP_NO_MEMORY. */
 LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
+
+/* ldap_create stores in *ldp a new handle without a URL of its own: like
+ * ldap_init(NULL, 0) it is for the server at localhost, port 389, until
+ * LDAP_OPT_URI names others, and connects at its first request or at
+ * ldap_connect. Release it with ldap_unbind. Returns LDAP_SUCCESS,
+ * LDAP_PARAM_ERROR for a NULL ldp, or LDAP_NO_MEMORY (*ldp NULL). */
+LDAP_API int ldap_create(LDAP **ldp);
+
+/* ldap_connect opens the connection of ld now, as its first request would
+ * (its URLs in turn, or its host and port; TLS as ldaps:// or
+ * ldap_ssl_init says), within the network timeout. Does nothing on a handle
+ * that is connected. Returns LDAP_SUCCESS; LDAP_SERVER_DOWN, or the failure
+ * of securing the connection (also in ld_errno); LDAP_PARAM_ERROR for a NULL
+ * or foreign handle, LDAP_LOCAL_ERROR when its lock cannot be taken. */
+LDAP_API int ldap_connect(LDAP *ld);
+
+/* The transports of ldap_init_fd. */
+#define LDAP_PROTO_TCP 1
+#define LDAP_PROTO_UDP 2
+#define LDAP_PROTO_IPC 3
+
+/* ldap_init_fd stores in *ldp a new handle on fd, a stream socket the
+ * program connected itself to an LDAP server over TCP (LDAP_PROTO_TCP) or a
+ * local socket (LDAP_PROTO_IPC). The handle owns fd from then on: it closes
+ * it when the connection fails or at ldap_unbind, and does not connect
+ * anywhere else after that. url (may be NULL) only says where fd leads, for
+ * LDAP_OPT_URI and LDAP_OPT_HOST_NAME. Returns LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a NULL ldp, a negative fd, one that is no stream
+ * socket, or an unknown proto; LDAP_NOT_SUPPORTED for LDAP_PROTO_UDP
+ * (connectionless LDAP is not spoken); a URL error code of ldap_url_parse;
+ * LDAP_NO_MEMORY. On failure *ldp is NULL and fd stays the caller's. */
+LDAP_API int ldap_init_fd(ber_socket_t fd, int proto, const char *url, LDAP **ldp);
 
 /* ldap_set_option sets option of the handle ld, or with ld NULL the
  * process's default that later handles start with, to what invalue points
@@ -1068,11 +1191,12 @@ LDAP_API char *ldap_url_desc2str(const LDAPURLDesc *ludp);
  * STRINGs, its values (which may be none); a search reference and a
  * referral hold one OCTET STRING (a URI) or more. After the protocol
  * operation of a result or a reference comes nothing or one controls
- * element; the readers of an entry do not look past its protocol operation.
+ * element; the readers of an entry do not look past its protocol operation,
+ * but for ldap_get_entry_controls, which reads the controls after it.
  * A DN, description or URI that holds a NUL byte is handed out cut at it.
- * Controls are decoded as everywhere in the library (get_ctrls_from_ber): a
- * control's type or value that cannot be copied for want of memory is
- * reported as LDAP_DECODING_ERROR, not LDAP_NO_MEMORY. */
+ * Controls are decoded as everywhere in the library (get_ctrls_from_ber):
+ * memory that runs out, for a control's type or value too, is
+ * LDAP_NO_MEMORY. */
 
 /* ldap_msgtype returns the type of lm (the tag of its protocol operation,
  * LDAP_RES_SEARCH_ENTRY for example), or -1 for a NULL lm. */
@@ -1114,6 +1238,16 @@ LDAP_API int ldap_count_references(LDAP *ld, LDAPMessage *chain);
  * LDAP_PARAM_ERROR for a NULL entry or a message that is no search entry,
  * LDAP_DECODING_ERROR for an entry that does not decode, LDAP_NO_MEMORY. */
 LDAP_API char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+
+/* ldap_get_entry_controls stores in *serverctrlsp the controls that came
+ * with the search entry entry (a new array released by the caller with
+ * ldap_controls_free), or NULL when it came with none. Returns LDAP_SUCCESS,
+ * LDAP_DECODING_ERROR for controls that do not decode, LDAP_NO_MEMORY (each
+ * also in ld_errno, *serverctrlsp NULL); LDAP_PARAM_ERROR for a NULL
+ * serverctrlsp or an entry that is no search entry (also in ld_errno) and
+ * for a NULL or foreign handle, LDAP_LOCAL_ERROR when the lock cannot be
+ * taken. */
+LDAP_API int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***serverctrlsp);
 
 /* ldap_first_attribute returns a new copy of the description of the first
  * attribute of the search entry entry and stores in *ber a new reading
@@ -1196,6 +1330,20 @@ LDAP_API int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char *
  * released. */
 LDAP_API int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp, LDAPControl ***serverctrlsp,
                                   int freeit);
+
+/* ldap_parse_intermediate reads the first IntermediateResponse
+ * (LDAP_RES_INTERMEDIATE, RFC 4511 4.13) of the chain res: its name to
+ * *retoidp (a new string, released with ldap_memfree), its value to
+ * *retdatap (a new berval, ber_bvfree) and its controls to *serverctrlsp (a
+ * new array, ldap_controls_free); each is NULL when the response has none,
+ * and each pointer may be NULL when not wanted. Releases the chain with
+ * ldap_msgfree when freeit is nonzero. Returns LDAP_SUCCESS (also in
+ * ld_errno), LDAP_DECODING_ERROR or LDAP_NO_MEMORY (every pointer NULL);
+ * LDAP_PARAM_ERROR when the chain holds no intermediate response (also in
+ * ld_errno) and for a NULL or foreign handle, LDAP_LOCAL_ERROR when the lock
+ * cannot be taken (res is then not released). */
+LDAP_API int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
+                                    LDAPControl ***serverctrlsp, int freeit);
 
 /* ldap_memfree releases p, a string that a reader of results handed out
  * (free does the same). A NULL p is ignored. */

@@ -1,4 +1,5 @@
-// bind.cpp: the simple bind.
+// bind.cpp: the simple bind, and the rebind procedure an application
+// leaves with the handle.
 //
 // ldap_simple_bind_s sends a BindRequest with simple authentication (RFC 4511
 // 4.2) and waits for the BindResponse, whose result becomes the handle's
@@ -9,6 +10,7 @@
 
 #include "callframe.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "queue.h"
 #include "request.h"
 #include "trace.h"
@@ -44,6 +46,16 @@ LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
     return simple_bind_direct(ld, dn, passwd);
+}
+
+LDAP_API int ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc, void *params) {
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    ldapreq *state = qorldap::exchange_state(ld);
+    if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
+    state->rebind_proc = proc;
+    state->rebind_params = params;
+    return LDAP_SUCCESS;
 }
 
 }  // extern "C"

@@ -4,13 +4,14 @@
 // search entries, search references and intermediate responses of a request,
 // then its final message. The calls here walk such a chain by message type,
 // and decode its entries (DN, attribute descriptions, values), its
-// references (URIs) and its final LDAPResult (code, matched DN, message text,
-// referral, response controls). Nothing here changes a message: every read
-// starts from a copy of the message's BerElement, narrowed to the one
-// element being read, so a chain can be read again and again, and by several
-// threads at once, and no read goes outside the bytes that arrived. The
-// result code is read by read_result_head (result.h), the controls by
-// get_ctrls_from_ber, like every other reader of the library.
+// references (URIs), its intermediate responses and its final LDAPResult
+// (code, matched DN, message text, referral, response controls). Nothing
+// here changes a message: every read starts from a copy of the message's
+// BerElement, narrowed to the one element being read, so a chain can be read
+// again and again, and by several threads at once, and no read goes outside
+// the bytes that arrived. The result code is read by read_result_head
+// (result.h), the controls by get_ctrls_from_ber, like every other reader of
+// the library.
 //
 // The rules of decoding: an entry's protocol operation holds exactly an
 // OCTET STRING (the DN) and a SEQUENCE (the attribute list); an attribute is
@@ -20,7 +21,9 @@
 // result) likewise; what follows a result's or a reference's protocol
 // operation is nothing or one controls element ([0]). Anything else is
 // LDAP_DECODING_ERROR. The readers of an entry do not look past its protocol
-// operation.
+// operation, but for ldap_get_entry_controls, which reads what follows it as
+// the readers of a result do. An intermediate response holds its optional
+// name [0] and then its optional value [1], nothing else.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,12 +45,16 @@ using qorldap::unique_free;
 constexpr int kTypeEntry = LDAP_RES_SEARCH_ENTRY;
 constexpr int kTypeReference = LDAP_RES_SEARCH_REFERENCE;
 constexpr int kTypeIntermediate = LDAP_RES_INTERMEDIATE;
+// The fields of an IntermediateResponse: responseName [0], responseValue [1].
+constexpr ber_tag_t kIntermediateName = 0x80;
+constexpr ber_tag_t kIntermediateValue = 0x81;
 
 // Owners of what the readers build before it is handed out.
 void free_string_vector(char **v) noexcept { ldap_memvfree(reinterpret_cast<void **>(v)); }
 using StringVector = qorldap::unique_with<char *, free_string_vector>;
 using Controls = qorldap::unique_with<LDAPControl *, ldap_controls_free>;
 using Values = qorldap::unique_with<struct berval *, ldap_value_free_len>;
+using Berval = qorldap::unique_with<struct berval, ber_bvfree>;
 
 // ---- Bounded readers ----------------------------------------------------------
 //
@@ -333,6 +340,37 @@ int decode_reference(const LDAPMessage *msg, bool want_uris, StringVector *uris,
     return read_controls(whole, controls);
 }
 
+// Decodes the IntermediateResponse msg (RFC 4511 4.13): responseName [0]
+// and responseValue [1], each optional, then its controls. The name is
+// copied when name is not NULL, the value when want_value.
+int decode_intermediate(const LDAPMessage *msg, CharPtr *name, bool want_value, Berval *value,
+                        Controls *controls) {
+    if (msg->lm_ber == nullptr) return LDAP_DECODING_ERROR;
+    BerElement whole = *msg->lm_ber;
+    Span op;
+    if (take_element(&whole, &op) != static_cast<ber_tag_t>(kTypeIntermediate)) return LDAP_DECODING_ERROR;
+    BerElement r = whole;
+    point_at(&r, op);
+    Span field;
+    ber_len_t len = 0;
+    if (!at_end(r) && ber_peek_tag(&r, &len) == kIntermediateName) {
+        if (take_element(&r, &field) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+        if (name != nullptr) {
+            name->reset(copy_text(field));
+            if (*name == nullptr) return LDAP_NO_MEMORY;
+        }
+    }
+    if (!at_end(r) && ber_peek_tag(&r, &len) == kIntermediateValue) {
+        if (take_element(&r, &field) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+        if (want_value) {
+            value->reset(copy_value(field));
+            if (*value == nullptr) return LDAP_NO_MEMORY;
+        }
+    }
+    if (!at_end(r)) return LDAP_DECODING_ERROR;
+    return read_controls(whole, controls);
+}
+
 // A copy for the caller of a string read from a result: nullptr for an empty
 // one. False when memory runs out.
 bool copy_for_caller(const CharPtr &s, CharPtr *out) {
@@ -539,6 +577,49 @@ LDAP_API int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp
     if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
     if (referralsp != nullptr) *referralsp = uris.release();
     if (serverctrlsp != nullptr) *serverctrlsp = controls.release();
+    return LDAP_SUCCESS;
+}
+
+LDAP_API int ldap_parse_intermediate(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,
+                                    LDAPControl ***serverctrlsp, int freeit) {
+    if (retoidp != nullptr) *retoidp = nullptr;
+    if (retdatap != nullptr) *retdatap = nullptr;
+    if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
+    HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    LDAPMessage *msg = first_of_type(res, kTypeIntermediate);
+    if (msg == nullptr) {
+        if (freeit) ldap_msgfree(res);
+        return qorldap::set_error(ld, LDAP_PARAM_ERROR);
+    }
+    CharPtr name;
+    Berval value_record;
+    Controls controls;
+    int rc = decode_intermediate(msg, retoidp != nullptr ? &name : nullptr, retdatap != nullptr, &value_record,
+                                 &controls);
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_parse_intermediate: msgid %d, return(%d)\n", msg->lm_msgid, rc);
+    if (freeit) ldap_msgfree(res);
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
+    if (retoidp != nullptr) *retoidp = name.release();
+    if (retdatap != nullptr) *retdatap = value_record.release();
+    if (serverctrlsp != nullptr) *serverctrlsp = controls.release();
+    return qorldap::set_error(ld, LDAP_SUCCESS);
+}
+
+LDAP_API int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***serverctrlsp) {
+    if (serverctrlsp != nullptr) *serverctrlsp = nullptr;
+    HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
+    if (entry == nullptr || serverctrlsp == nullptr || entry->lm_msgtype != kTypeEntry || entry->lm_ber == nullptr)
+        return qorldap::set_error(ld, LDAP_PARAM_ERROR);
+    BerElement whole = *entry->lm_ber;
+    Span op;
+    if (take_element(&whole, &op) != static_cast<ber_tag_t>(kTypeEntry))
+        return qorldap::set_error(ld, LDAP_DECODING_ERROR);
+    Controls controls;
+    int rc = read_controls(whole, &controls);
+    if (rc != LDAP_SUCCESS) return qorldap::set_error(ld, rc);
+    *serverctrlsp = controls.release();
     return LDAP_SUCCESS;
 }
 

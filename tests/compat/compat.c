@@ -14,6 +14,14 @@
 
 #include <ldap.h>
 #include <lber.h>
+/* ldap_init_fd and LDAP_PROTO_*, as ldap_init_fd(3) says. */
+#include <openldap.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -383,6 +391,250 @@ static void case_dn2ufn(void) {
     printf("bvarray freed: 1\n");
 }
 
+/* Prints an authzid handed out by a who-am-I call. */
+static void show_authzid(const char *key, int rc, struct berval *authzid) {
+    printf("%s: %d\n", key, rc);
+    if (authzid == NULL)
+        printf("%s authzid: (null)\n", key);
+    else
+        printf("%s authzid: \"%.*s\"\n", key, (int)authzid->bv_len, authzid->bv_val);
+    ber_bvfree(authzid);
+}
+
+/* Who am I, asynchronously with ldap_parse_whoami and synchronously. */
+static void whoami_both(LDAP *ld, const char *key) {
+    LDAPMessage *res = NULL;
+    struct berval *authzid = NULL;
+    struct timeval tv;
+    char k[64];
+    int msgid = -1, type;
+    int rc = ldap_whoami(ld, NULL, NULL, &msgid);
+    printf("%s whoami: %d, msgid positive %d\n", key, rc, msgid > 0);
+    wait_limit(&tv);
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    printf("%s whoami result: type 0x%x\n", key, (unsigned)type);
+    rc = ldap_parse_whoami(ld, res, &authzid);
+    snprintf(k, sizeof k, "%s parse_whoami", key);
+    show_authzid(k, rc, authzid);
+    printf("%s parse_whoami code: %d\n", key, handle_code(ld));
+    /* Each library's own value of LDAP_PARAM_ERROR. */
+    printf("%s parse_intermediate of the response is LDAP_PARAM_ERROR: %d\n", key,
+           ldap_parse_intermediate(ld, res, NULL, NULL, NULL, 0) == LDAP_PARAM_ERROR);
+    ldap_msgfree(res);
+    authzid = NULL;
+    rc = ldap_whoami_s(ld, &authzid, NULL, NULL);
+    snprintf(k, sizeof k, "%s whoami_s", key);
+    show_authzid(k, rc, authzid);
+}
+
+static void case_whoami(void) {
+    LDAP *ld = open_handle(0);
+    whoami_both(ld, "anonymous");
+    printf("bind admin: %d\n", ldap_simple_bind_s(ld, ADMIN, admin_pw));
+    whoami_both(ld, "admin");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+/* Sends a Password Modify for user with oldpw and newpw (NULL: none) and
+ * parses its response; prints the codes and whether a password came back.
+ * Keeps what came back in *generated (may be NULL). */
+static void passwd_once(LDAP *ld, const char *key, char *user, char *oldpw, char *newpw,
+                        struct berval *generated) {
+    struct berval u, o, n, got = {0, NULL};
+    LDAPMessage *res = NULL;
+    struct timeval tv;
+    int msgid = -1, rc, type;
+    u.bv_val = user;
+    u.bv_len = user != NULL ? strlen(user) : 0;
+    o.bv_val = oldpw;
+    o.bv_len = oldpw != NULL ? strlen(oldpw) : 0;
+    n.bv_val = newpw;
+    n.bv_len = newpw != NULL ? strlen(newpw) : 0;
+    rc = ldap_passwd(ld, user != NULL ? &u : NULL, oldpw != NULL ? &o : NULL, newpw != NULL ? &n : NULL, NULL,
+                     NULL, &msgid);
+    printf("%s passwd: %d, msgid positive %d\n", key, rc, msgid > 0);
+    wait_limit(&tv);
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    printf("%s passwd result: type 0x%x\n", key, (unsigned)type);
+    rc = ldap_parse_passwd(ld, res, &got);
+    printf("%s parse_passwd: %d\n", key, rc);
+    printf("%s parse_passwd code: %d\n", key, handle_code(ld));
+    printf("%s result2error: %d\n", key, ldap_result2error(ld, res, 1));
+    printf("%s new password handed back: %d\n", key, got.bv_val != NULL && got.bv_len > 0);
+    if (generated != NULL)
+        *generated = got;
+    else
+        ber_memfree(got.bv_val);
+}
+
+static void case_passwd(void) {
+    LDAP *ld = open_handle(1);
+    LDAP *user;
+    struct berval generated = {0, NULL}, newpw = {0, NULL};
+    passwd_once(ld, "admin sets", ALICE, NULL, "compat-new", NULL);
+    user = open_handle(0);
+    printf("alice binds with it: %d\n", ldap_simple_bind_s(user, ALICE, "compat-new"));
+    passwd_once(user, "alice wrong old", NULL, "not-it", "other", NULL);
+    passwd_once(user, "alice generated", NULL, "compat-new", NULL, &generated);
+    ldap_unbind_ext_s(user, NULL, NULL);
+    user = open_handle(0);
+    printf("alice binds with the generated one: %d\n",
+           generated.bv_val != NULL ? ldap_simple_bind_s(user, ALICE, generated.bv_val) : -1);
+    ber_memfree(generated.bv_val);
+    printf("passwd_s back: %d\n", ldap_passwd_s(ld, NULL, NULL, NULL, &newpw, NULL, NULL));
+    printf("passwd_s back new password: %d\n", newpw.bv_val != NULL);
+    ber_memfree(newpw.bv_val);
+    ldap_unbind_ext_s(user, NULL, NULL);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+static void case_cancel(void) {
+    LDAP *ld = open_handle(1);
+    LDAPMessage *res = NULL;
+    struct timeval tv;
+    char *oid = NULL;
+    struct berval *data = NULL;
+    int msgid = -1, rc, type;
+    printf("LDAP_CANCELLED: %d\n", LDAP_CANCELLED);
+    printf("LDAP_NO_SUCH_OPERATION: %d\n", LDAP_NO_SUCH_OPERATION);
+    printf("LDAP_TOO_LATE: %d\n", LDAP_TOO_LATE);
+    printf("LDAP_CANNOT_CANCEL: %d\n", LDAP_CANNOT_CANCEL);
+    printf("cancel_s unknown id: %d\n", ldap_cancel_s(ld, 999, NULL, NULL));
+    printf("cancel_s unknown id code: %d\n", handle_code(ld));
+    rc = ldap_search_ext(ld, BASE, LDAP_SCOPE_BASE, "(objectClass=*)", NULL, 0, NULL, NULL, NULL, 0, &msgid);
+    wait_limit(&tv);
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    printf("search: %d, type 0x%x\n", rc, (unsigned)type);
+    ldap_msgfree(res);
+    printf("cancel_s finished search: %d\n", ldap_cancel_s(ld, msgid, NULL, NULL));
+    res = NULL;
+    rc = ldap_cancel(ld, 4242, NULL, NULL, &msgid);
+    printf("cancel: %d, msgid positive %d\n", rc, msgid > 0);
+    wait_limit(&tv);
+    type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
+    printf("cancel result: type 0x%x\n", (unsigned)type);
+    printf("cancel result2error: %d\n", ldap_result2error(ld, res, 0));
+    rc = ldap_parse_extended_result(ld, res, &oid, &data, 1);
+    printf("cancel response name: %s, value %s\n", oid != NULL ? oid : "(null)", data != NULL ? "sent" : "(null)");
+    ber_memfree(oid);
+    ber_bvfree(data);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+static void case_entry_controls(void) {
+    LDAP *ld = open_handle(0);
+    LDAPMessage *res = NULL, *e;
+    LDAPControl **ctrls = (LDAPControl **)&ctrls;
+    char *attrs[] = {"uid", NULL};
+    int rc = ldap_search_ext_s(ld, PEOPLE, LDAP_SCOPE_ONELEVEL, "(uid=alice)", attrs, 0, NULL, NULL, NULL, 0, &res);
+    printf("search: %d\n", rc);
+    e = ldap_first_entry(ld, res);
+    rc = ldap_get_entry_controls(ld, e, &ctrls);
+    printf("get_entry_controls: %d, controls %s\n", rc, ctrls == NULL ? "(null)" : "some");
+    ldap_controls_free(ctrls);
+    ldap_msgfree(res);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+/* A TCP socket connected to the test server, or -1. */
+static int server_socket(void) {
+    struct sockaddr_in sa;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((unsigned short)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd == -1 || connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        if (fd != -1) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Prints the handle's protocol version, then sets version 3 and bounded waits. */
+static void prepare_made_handle(LDAP *ld, const char *key) {
+    int version = -1;
+    struct timeval tv;
+    ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    printf("%s version: %d\n", key, version);
+    version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    wait_limit(&tv);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+}
+
+/* Prints the handle's URI, or with test_port whether it names that port. */
+static void show_uri(LDAP *ld, const char *key, int test_port) {
+    char *uri = NULL, text[32];
+    int rc = ldap_get_option(ld, LDAP_OPT_URI, &uri);
+    snprintf(text, sizeof text, "127.0.0.1:%d", port);
+    if (test_port)
+        printf("%s uri: %d, names the server %d\n", key, rc, uri != NULL && strstr(uri, text) != NULL);
+    else
+        printf("%s uri: %d, %s\n", key, rc, uri != NULL ? uri : "(null)");
+    ldap_memfree(uri);
+}
+
+static void show_whoami_s(LDAP *ld, const char *key) {
+    struct berval *authzid = NULL;
+    int rc = ldap_whoami_s(ld, &authzid, NULL, NULL);
+    show_authzid(key, rc, authzid);
+}
+
+static void case_connect(void) {
+    LDAP *ld = NULL;
+    char uri[64];
+    int rc, fd = -2, own;
+    rc = ldap_create(&ld);
+    printf("create: %d, handle %s\n", rc, ld != NULL ? "made" : "(null)");
+    rc = ldap_get_option(ld, LDAP_OPT_DESC, &fd);
+    printf("created desc: %d, %d\n", rc, fd);
+    prepare_made_handle(ld, "created");
+    show_uri(ld, "created", 0);
+    snprintf(uri, sizeof uri, "ldap://127.0.0.1:%d", port);
+    printf("set uri: %d\n", ldap_set_option(ld, LDAP_OPT_URI, uri));
+    rc = ldap_connect(ld);
+    fd = -2;
+    ldap_get_option(ld, LDAP_OPT_DESC, &fd);
+    printf("connect: %d, desc valid %d\n", rc, fd >= 0);
+    printf("connect again: %d\n", ldap_connect(ld));
+    show_whoami_s(ld, "created whoami_s");
+    printf("set_rebind_proc: %d\n", ldap_set_rebind_proc(ld, NULL, NULL));
+    printf("tls_inplace: %d\n", ldap_tls_inplace(ld));
+    printf("start_tls_s without TLS at the server: %d\n", ldap_start_tls_s(ld, NULL, NULL));
+    printf("tls_inplace after: %d\n", ldap_tls_inplace(ld));
+    show_whoami_s(ld, "whoami_s after start_tls_s");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+
+    own = server_socket();
+    printf("own socket: %d\n", own >= 0);
+    ld = NULL;
+    rc = ldap_init_fd(own, LDAP_PROTO_TCP, NULL, &ld);
+    printf("init_fd tcp: %d, handle %s\n", rc, ld != NULL ? "made" : "(null)");
+    prepare_made_handle(ld, "init_fd");
+    show_uri(ld, "init_fd", 0);
+    fd = -2;
+    rc = ldap_get_option(ld, LDAP_OPT_DESC, &fd);
+    printf("init_fd desc: %d, is the socket %d\n", rc, fd == own);
+    printf("init_fd connect: %d\n", ldap_connect(ld));
+    printf("init_fd bind admin: %d\n", ldap_simple_bind_s(ld, ADMIN, admin_pw));
+    show_whoami_s(ld, "init_fd whoami_s");
+    printf("init_fd unbind: %d\n", ldap_unbind_ext_s(ld, NULL, NULL));
+    printf("socket closed by unbind: %d\n", fcntl(own, F_GETFD) == -1);
+
+    own = server_socket();
+    ld = NULL;
+    snprintf(uri, sizeof uri, "ldap://127.0.0.1:%d/", port);
+    rc = ldap_init_fd(own, LDAP_PROTO_TCP, uri, &ld);
+    printf("init_fd with uri: %d\n", rc);
+    prepare_made_handle(ld, "init_fd with uri");
+    show_uri(ld, "init_fd with uri", 1);
+    show_whoami_s(ld, "init_fd with uri whoami_s");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -392,7 +644,9 @@ static const struct compat_case cases[] = {
     {"constants", case_constants}, {"api_info", case_api_info}, {"bind", case_bind},
     {"search", case_search},       {"add", case_add},           {"modify", case_modify},
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
-    {"dn2ufn", case_dn2ufn},
+    {"dn2ufn", case_dn2ufn},       {"whoami", case_whoami},     {"passwd", case_passwd},
+    {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
+    {"connect", case_connect},
 };
 
 int main(int argc, char **argv) {

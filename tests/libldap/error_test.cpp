@@ -149,7 +149,7 @@ TEST(ErrorTable, EveryCodeHasItsMessageFromOneStoredText) {
 
 TEST(ErrorTable, CodesOutsideTheTableAreUnknownError) {
     // -1 is the terminating row's code and 15 the gap before row 16's code.
-    for (int code : {15, -1, 22, 31, 72, 102, 121, 130, 132, 138, 164, 198, 209, 255, 1000, INT_MIN, INT_MAX}) {
+    for (int code : {15, -1, 22, 31, 72, 102, 123, 130, 132, 138, 164, 198, 209, 255, 1000, INT_MIN, INT_MAX}) {
         EXPECT_STREQ(ldap_err2string(code), "Unknown error") << "code " << code;
     }
 }
@@ -162,6 +162,7 @@ TEST(ErrorTable, TheCodesAddedBesideTheTableHaveTexts) {
     // And the other codes added beside the table.
     EXPECT_STREQ(ldap_err2string(LDAP_ASSERTION_FAILED), "Assertion failed");
     EXPECT_STREQ(ldap_err2string(LDAP_PLUG_VERSION_MISMATCH), "Plugin does not implement this SASL contract version");
+    EXPECT_STREQ(ldap_err2string(LDAP_CANNOT_CANCEL), "Cannot cancel");
 }
 
 TEST(ErrorTable, LookupTracesItsEntry) {

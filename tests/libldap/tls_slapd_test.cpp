@@ -262,6 +262,62 @@ TEST_F(TlsTest, StartTlsSecuresThePlainConnection) {
     EXPECT_TRUE(log_shows(s, "EXT oid=1.3.6.1.4.1.1466.20037"));
 }
 
+TEST_F(TlsTest, StartTlsCallsSecureThePlainConnection) {
+    SlapdServer &s = secure_server();
+    require(s);
+    const qorldap_test::SlapdUser bob = SlapdServer::bob();
+    // ldap_start_tls_s sends StartTLS itself; ldap_install_tls follows the
+    // application's own StartTLS.
+    for (bool own_request : {false, true}) {
+        SCOPED_TRACE(own_request ? "ldap_install_tls" : "ldap_start_tls_s");
+        Handle ld(ldap_init(s.host(), s.port()));
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_install_tls(ld.get()), LDAP_SERVER_DOWN);
+        EXPECT_EQ(ldap_tls_inplace(ld.get()), 0);
+        if (own_request) {
+            char *oid = nullptr;
+            berval *data = nullptr;
+            ASSERT_EQ(ldap_extended_operation_s(ld.get(), kStartTls, nullptr, nullptr, nullptr, &oid, &data),
+                      LDAP_SUCCESS);
+            std::free(oid);
+            ber_bvfree(data);
+            ASSERT_EQ(ldap_install_tls(ld.get()), LDAP_SUCCESS);
+        } else {
+            ASSERT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+        }
+        EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+        EXPECT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_LOCAL_ERROR);
+        EXPECT_EQ(ldap_install_tls(ld.get()), LDAP_LOCAL_ERROR);
+        // The server requires TLS: the bind and the who-am-I go over it.
+        ASSERT_EQ(ldap_simple_bind_s(ld.get(), bob.dn, bob.password), LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld.get()).identity, std::string("dn:") + bob.dn);
+    }
+}
+
+TEST_F(TlsTest, StartTlsRefusedOrFailedHandshake) {
+    // A server without TLS refuses StartTLS: the connection goes on in the clear.
+    SlapdServer &plain = server("plain", SlapdOptions{});
+    require(plain);
+    Handle ld(ldap_init(plain.host(), plain.port()));
+    ASSERT_NE(ld, nullptr);
+    int rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);
+    EXPECT_GT(rc, LDAP_SUCCESS);
+    EXPECT_LE(rc, LDAP_OTHER);
+    EXPECT_EQ(ldap_tls_inplace(ld.get()), 0);
+    EXPECT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
+    // A certificate from another CA: the handshake fails and the connection goes.
+    SlapdServer &bad = bad_cert_server("other-ca");
+    require(bad);
+    Handle other(ldap_init(bad.host(), bad.port()));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(ldap_start_tls_s(other.get(), nullptr, nullptr), LDAP_SSL_CONNECT_FAILED);
+    EXPECT_EQ(ldap_get_exterror(other.get()), kCertValidation);
+    EXPECT_EQ(ldap_tls_inplace(other.get()), 0);
+    int fd = -2;
+    ldap_get_option(other.get(), LDAP_OPT_DESC, &fd);
+    EXPECT_EQ(fd, -1);
+}
+
 TEST_F(TlsTest, BadServerCertificatesFailTheHandshakeBeforeAnyOperation) {
     struct Case {
         const char *variant;

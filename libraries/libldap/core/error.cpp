@@ -126,9 +126,11 @@ constexpr ldaperror ldap_errlist[] = {
 static_assert(sizeof ldap_errlist / sizeof ldap_errlist[0] == 93, "92 codes and the terminating row");
 
 // The codes the library added beside the table: the URL parser's, the
-// assertion control's result and the SASL plugins' contract version.
+// assertion control's result, the SASL plugins' contract version and the
+// one code of Cancel that the table's SSL codes leave free.
 const ldaperror kLibraryCodes[] = {
     {LDAP_ASSERTION_FAILED, "Assertion failed"},
+    {LDAP_CANNOT_CANCEL, "Cannot cancel"},
     {LDAP_PLUG_VERSION_MISMATCH, "Plugin does not implement this SASL contract version"},
     {LDAP_URL_ERR_PARAM, "URL parameter is missing"},
     {LDAP_URL_ERR_BADURL, "URL is malformed"},

@@ -219,6 +219,10 @@ struct ldapreq {
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
     // Its time limits as set; limits shows them in milliseconds.
     qorldap::TimeLimits time_limits = qorldap::kDefaultTimeLimits;
+    // What ldap_set_rebind_proc gave, kept for referrals the library does
+    // not chase.
+    LDAP_REBIND_PROC *rebind_proc = nullptr;
+    void *rebind_params = nullptr;
     // Declared before the queue, so that the queue is cleared before the
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;

@@ -100,16 +100,14 @@ int decode_extended(const LDAPMessage *msg, bool want_name, bool want_value, Ext
 
 }  // namespace
 
-extern "C" {
+namespace qorldap {
 
-LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp,
-                                               struct berval **retdatap, int freeit) {
+int read_extended_response(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap) noexcept {
     if (retoidp != nullptr) *retoidp = nullptr;
     if (retdatap != nullptr) *retdatap = nullptr;
     ExtendedResult parsed;
     // The response ends the chain, after any intermediate responses.
-    int rc = decode_extended(qorldap::last_of_chain(res), retoidp != nullptr, retdatap != nullptr, &parsed);
-    if (freeit) ldap_msgfree(res);
+    int rc = decode_extended(last_of_chain(res), retoidp != nullptr, retdatap != nullptr, &parsed);
     replace_string(&ld->ld_matched, nullptr);
     replace_string(&ld->ld_error, nullptr);
     if (rc != LDAP_SUCCESS) {
@@ -121,7 +119,18 @@ LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char 
     ld->ld_error = parsed.diagnostic.release();
     if (retoidp != nullptr) *retoidp = parsed.name.release();
     if (retdatap != nullptr) *retdatap = parsed.value.release();
-    return qorldap::reported_code(parsed.code);
+    return LDAP_SUCCESS;
+}
+
+}  // namespace qorldap
+
+extern "C" {
+
+LDAP_API int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                               struct berval **retdatap, int freeit) {
+    int rc = qorldap::read_extended_response(ld, res, retoidp, retdatap);
+    if (freeit) ldap_msgfree(res);
+    return rc != LDAP_SUCCESS ? rc : qorldap::reported_code(ld->ld_errno);
 }
 
 LDAP_API int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap,

@@ -34,6 +34,15 @@ int read_result_head(const LDAPMessage *msg, ResultHead *head) noexcept;
 // LDAP_NO_MEMORY when the element is whole and only its copy failed.
 int read_string(BerElement *ber, char *end, ber_tag_t tag, CharPtr *out) noexcept;
 
+// Reads the ExtendedResponse that ends the chain res (which stays the
+// caller's): its name to *retoidp and its value to *retdatap (each may be
+// NULL; set to NULL when absent, released by the caller with free and
+// ber_bvfree), the server's code, matched DN and message text to the
+// handle. LDAP_SUCCESS when the response was read, whatever its code; else
+// LDAP_DECODING_ERROR or LDAP_NO_MEMORY, also in ld_errno. Caller holds
+// the lock.
+int read_extended_response(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap) noexcept;
+
 // What a call returns for the server's result code code: the code itself,
 // or LDAP_PROTOCOL_ERROR for a negative one (no result code of the protocol
 // is negative, and -1 means "not sent" to the callers of several routines).
