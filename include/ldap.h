@@ -1191,12 +1191,11 @@ LDAP_API char *ldap_url_desc2str(const LDAPURLDesc *ludp);
  * STRINGs, its values (which may be none); a search reference and a
  * referral hold one OCTET STRING (a URI) or more. After the protocol
  * operation of a result or a reference comes nothing or one controls
- * element; the readers of an entry do not look past its protocol operation,
- * but for ldap_get_entry_controls, which reads the controls after it.
+ * element; the readers of an entry do not look past its protocol operation.
  * A DN, description or URI that holds a NUL byte is handed out cut at it.
- * Controls are decoded as everywhere in the library (get_ctrls_from_ber):
- * memory that runs out, for a control's type or value too, is
- * LDAP_NO_MEMORY. */
+ * Controls are decoded as everywhere in the library (get_ctrls_from_ber): a
+ * control's type or value that cannot be copied for want of memory is
+ * reported as LDAP_DECODING_ERROR, not LDAP_NO_MEMORY. */
 
 /* ldap_msgtype returns the type of lm (the tag of its protocol operation,
  * LDAP_RES_SEARCH_ENTRY for example), or -1 for a NULL lm. */

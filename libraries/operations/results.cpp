@@ -4,14 +4,13 @@
 // search entries, search references and intermediate responses of a request,
 // then its final message. The calls here walk such a chain by message type,
 // and decode its entries (DN, attribute descriptions, values), its
-// references (URIs), its intermediate responses and its final LDAPResult
-// (code, matched DN, message text, referral, response controls). Nothing
-// here changes a message: every read starts from a copy of the message's
-// BerElement, narrowed to the one element being read, so a chain can be read
-// again and again, and by several threads at once, and no read goes outside
-// the bytes that arrived. The result code is read by read_result_head
-// (result.h), the controls by get_ctrls_from_ber, like every other reader of
-// the library.
+// references (URIs) and its final LDAPResult (code, matched DN, message text,
+// referral, response controls). Nothing here changes a message: every read
+// starts from a copy of the message's BerElement, narrowed to the one
+// element being read, so a chain can be read again and again, and by several
+// threads at once, and no read goes outside the bytes that arrived. The
+// result code is read by read_result_head (result.h), the controls by
+// get_ctrls_from_ber, like every other reader of the library.
 //
 // The rules of decoding: an entry's protocol operation holds exactly an
 // OCTET STRING (the DN) and a SEQUENCE (the attribute list); an attribute is
@@ -21,9 +20,7 @@
 // result) likewise; what follows a result's or a reference's protocol
 // operation is nothing or one controls element ([0]). Anything else is
 // LDAP_DECODING_ERROR. The readers of an entry do not look past its protocol
-// operation, but for ldap_get_entry_controls, which reads what follows it as
-// the readers of a result do. An intermediate response holds its optional
-// name [0] and then its optional value [1], nothing else.
+// operation.
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -757,8 +757,7 @@ TEST(ControlDecoding, FailingAtEveryAllocationReleasesEverything) {
                                 seq({oct("1.3"), oct("third")})}));
     const std::string no_array = "get_ctrls_from_ber: No memory to (re)allocate controls array\n";
     const std::string no_control = "get_ctrls_from_ber: No memory for LDAPControl structure\n";
-    const std::string no_oid = "get_ctrls_from_ber: No memory to copy a control OID\n";
-    const std::string no_value = "get_ctrls_from_ber: No memory to copy a control value\n";
+    const std::string no_oid = "get_ctrls_from_ber: Error decoding a control OID\n";
     TraceLog log;
     LDAPControl **got = nullptr;
     int rc = -2;
@@ -787,19 +786,20 @@ TEST(ControlDecoding, FailingAtEveryAllocationReleasesEverything) {
             EXPECT_EQ(traces.back(),
                       "get_ctrls_from_ber: return(" + std::to_string(rc) + "), ctrls=" + ptr(nullptr) +
                           ", 0 controls returned\n");
-            // Every failed allocation is reported as such, the copies of a
-            // control's type and value (whole elements) included.
-            ASSERT_EQ(rc, LDAP_NO_MEMORY);
-            ASSERT_EQ(errors.size(), 1u);
-            if (errors[0] == no_array) {
-                seen_array++;
-            } else if (errors[0] == no_control) {
-                seen_control++;
-            } else if (errors[0] == no_oid) {
-                seen_oid++;
+            // Memory for the array or a control is reported as such; the
+            // codec's own allocations fail its reads, which are decoding errors.
+            if (rc == LDAP_NO_MEMORY) {
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_TRUE(errors[0] == no_array || errors[0] == no_control) << errors[0];
+                (errors[0] == no_array ? seen_array : seen_control)++;
             } else {
-                EXPECT_EQ(errors[0], no_value);
-                seen_value++;
+                ASSERT_EQ(rc, LDAP_DECODING_ERROR);
+                if (errors.empty()) {
+                    seen_value++;
+                } else {
+                    EXPECT_EQ(errors, std::vector<std::string>{no_oid});
+                    seen_oid++;
+                }
             }
         });
     // Per control: the array's growth, the control, its OID, its value.

@@ -632,6 +632,10 @@ struct FullRead {
         return lines;
     }
 
+    // The lines of the steps that decode controls: the first reference and
+    // the final result.
+    static bool decodes_controls(size_t line) { return line == 6 * kEntries || line == 6 * kEntries + 2; }
+
     void release() {
         for (int i = 0; i < kEntries; i++) {
             ldap_memfree(dn[i]);
@@ -650,9 +654,10 @@ struct FullRead {
 };
 
 // A full read with each of its allocations failing in turn: the step that
-// met the failure ends with LDAP_NO_MEMORY (also for the copy of a control's
-// type or value), every other step reads as without failure, and nothing is
-// left allocated (the sanitizer build checks for leaks).
+// met the failure ends with LDAP_NO_MEMORY (or, for the copy of a control's
+// type or value, LDAP_DECODING_ERROR, as the decoder of controls reports
+// it), every other step reads as without failure, and nothing is left
+// allocated (the sanitizer build checks for leaks).
 TEST_F(ResultsTest, AllocationFailureAtEveryStepOfAFullRead) {
     LDAPMessage *res = fetch(full_result());
     ASSERT_NE(res, nullptr);
@@ -664,6 +669,7 @@ TEST_F(ResultsTest, AllocationFailureAtEveryStepOfAFullRead) {
     const std::string no_memory = failure(LDAP_NO_MEMORY);
 
     FullRead attempt;
+    int control_copies = 0;
     unsigned injected = qorldap_test::for_each_allocation_failure(
         [&] {
             attempt = FullRead{};
@@ -678,6 +684,10 @@ TEST_F(ResultsTest, AllocationFailureAtEveryStepOfAFullRead) {
             for (size_t i = 0; i < got.size(); i++) {
                 if (got[i] == expected[i]) continue;
                 differing++;
+                if (FullRead::decodes_controls(i) && got[i] == failure(LDAP_DECODING_ERROR)) {
+                    control_copies++;
+                    continue;
+                }
                 // The step stopped at the failure: what it read before is as expected.
                 ASSERT_GE(got[i].size(), no_memory.size()) << got[i];
                 EXPECT_EQ(got[i].substr(got[i].size() - no_memory.size()), no_memory) << got[i];
@@ -686,6 +696,8 @@ TEST_F(ResultsTest, AllocationFailureAtEveryStepOfAFullRead) {
             EXPECT_EQ(differing, failed ? 1 : 0);
         });
     EXPECT_GT(injected, 40u);
+    // Two controls with a value and one without.
+    EXPECT_EQ(control_copies, 5);
     ldap_msgfree(res);
 }
 

@@ -96,8 +96,8 @@ int encode_controls(BerElement *ber, LDAPControl **ctrls) {
 
 // Reads the optional criticality and value of a control whose type has been
 // read, up to end_ctrl, the end of the control. The criticality may come only
-// first, each at most once, and nothing else may appear. Returns LDAP_SUCCESS,
-// LDAP_DECODING_ERROR or LDAP_NO_MEMORY (the value could not be copied).
+// first, each at most once, and nothing else may appear. Returns LDAP_SUCCESS
+// or LDAP_DECODING_ERROR.
 int decode_control_tail(BerElement *ber, LDAPControl *ctrl, char *end_ctrl) {
     bool seen_critical = false;
     bool seen_value = false;
@@ -113,11 +113,7 @@ int decode_control_tail(BerElement *ber, LDAPControl *ctrl, char *end_ctrl) {
             seen_critical = true;
         } else if (tag == kTagOctetString) {
             if (seen_value) return LDAP_DECODING_ERROR;
-            // The element is whole: only its copy can fail.
-            if (ber_scanf(ber, "o", &ctrl->ldctl_value) == LBER_ERROR) {
-                LDAP_TRACE(LDAP_DEBUG_ERROR, "get_ctrls_from_ber: No memory to copy a control value\n");
-                return LDAP_NO_MEMORY;
-            }
+            if (ber_scanf(ber, "o", &ctrl->ldctl_value) == LBER_ERROR) return LDAP_DECODING_ERROR;
             seen_value = true;
         } else {
             return LDAP_DECODING_ERROR;
@@ -126,20 +122,15 @@ int decode_control_tail(BerElement *ber, LDAPControl *ctrl, char *end_ctrl) {
 }
 
 // Decodes the control that starts at the position of ber into the
-// zero-filled ctrl and traces it. Returns LDAP_SUCCESS, LDAP_DECODING_ERROR
-// (also for a type that is no OCTET STRING) or LDAP_NO_MEMORY; what was
-// decoded stays in ctrl for the caller.
+// zero-filled ctrl and traces it. Returns LDAP_SUCCESS or
+// LDAP_DECODING_ERROR; what was decoded stays in ctrl for the caller.
 int decode_control(BerElement *ber, LDAPControl *ctrl) {
     ber_len_t len = 0;
     char *end_ctrl = nullptr;
-    if (ber_first_element(ber, &len, &end_ctrl) != kTagOctetString) {
+    if (ber_first_element(ber, &len, &end_ctrl) == LBER_DEFAULT ||
+        ber_scanf(ber, "a", &ctrl->ldctl_oid) == LBER_ERROR) {
         LDAP_TRACE(LDAP_DEBUG_ERROR, "get_ctrls_from_ber: Error decoding a control OID\n");
         return LDAP_DECODING_ERROR;
-    }
-    // The OID is a whole element: only its copy can fail.
-    if (ber_scanf(ber, "a", &ctrl->ldctl_oid) == LBER_ERROR) {
-        LDAP_TRACE(LDAP_DEBUG_ERROR, "get_ctrls_from_ber: No memory to copy a control OID\n");
-        return LDAP_NO_MEMORY;
     }
     int rc = decode_control_tail(ber, ctrl, end_ctrl);
     if (rc != LDAP_SUCCESS) return rc;
