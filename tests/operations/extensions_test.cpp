@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ldap.h"
+#include "failing_alloc.h"
 #include "loopback_server.h"
 
 namespace {
@@ -150,6 +151,71 @@ TEST(Intermediate, FoundInAWholeChainAndReleasedWithIt) {
     EXPECT_EQ(ldap_parse_intermediate(ld.get(), chain, &oid, nullptr, nullptr, 1), LDAP_SUCCESS);
     EXPECT_STREQ(oid, "1.2.3.6");
     ldap_memfree(oid);
+}
+
+// Each reader, with every one of its allocations failing in turn, fails
+// with nothing handed out (nor, under the sanitizers, leaked), until it
+// succeeds: LDAP_NO_MEMORY, or LDAP_DECODING_ERROR where the control
+// decoder's copy of a control's type or value fails (its documented code for
+// any failure of that step).
+TEST(Readers, RunOutOfMemoryCleanly) {
+    LoopbackServer server;
+    server.on_request([](const Request &r) -> Reply {
+        if (r.op == kExtendedRequest) {
+            Bytes op = tlv(0x79, cat({tlv(0x80, "1.2.3.4"), tlv(0x81, "value")}));
+            return {cat({ldap_message(r.msgid, op, tlv(0xa0, control("1.9.9", "cv"))),
+                         ldap_message(r.msgid, qorldap_test::ldap_result(0x78, 0))})};
+        }
+        Bytes entry = tlv(0x64, cat({tlv(0x04, "cn=x"), tlv(0x30, Bytes{})}));
+        return {cat({ldap_message(r.msgid, entry, tlv(0xa0, cat({control("1.2.1", "a"), control("1.2.2", "b")}))),
+                     ldap_message(r.msgid, qorldap_test::ldap_result(0x65, 0))})};
+    });
+    Handle ld = open_on(server);
+    int msgid = 0;
+    ASSERT_EQ(ldap_extended_operation(ld.get(), "1.3.6.1.4.1.99999.1", nullptr, nullptr, nullptr, &msgid),
+              LDAP_SUCCESS);
+    struct timeval tv = {5, 0};
+    LDAPMessage *chain = nullptr;
+    ASSERT_EQ(ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &tv, &chain), LDAP_RES_EXTENDED);
+    Message intermediate(chain);
+    LDAPMessage *found = nullptr;
+    ASSERT_EQ(ldap_search_ext_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                                nullptr, 0, &found),
+              LDAP_SUCCESS);
+    Message search(found);
+    LDAPMessage *entry = ldap_first_entry(ld.get(), found);
+    ASSERT_NE(entry, nullptr);
+
+    char *oid = nullptr;
+    struct berval *value = nullptr;
+    LDAPControl **ctrls = nullptr;
+    int rc = -1;
+    auto release = [&] {
+        ldap_memfree(oid);
+        ber_bvfree(value);
+        ldap_controls_free(ctrls);
+        oid = nullptr;
+        value = nullptr;
+        ctrls = nullptr;
+    };
+    auto check = [&](unsigned k, bool failed) {
+        if (failed) {
+            EXPECT_TRUE(rc == LDAP_NO_MEMORY || rc == LDAP_DECODING_ERROR) << "allocation " << k << ": " << rc;
+            EXPECT_EQ(oid, nullptr) << "allocation " << k;
+            EXPECT_EQ(value, nullptr) << "allocation " << k;
+            EXPECT_EQ(ctrls, nullptr) << "allocation " << k;
+        } else {
+            EXPECT_EQ(rc, LDAP_SUCCESS) << "allocation " << k;
+            EXPECT_NE(ctrls, nullptr) << "allocation " << k;
+        }
+        release();
+    };
+    EXPECT_GT(qorldap_test::for_each_allocation_failure(
+                  [&] { rc = ldap_parse_intermediate(ld.get(), chain, &oid, &value, &ctrls, 0); }, check),
+              0u);
+    EXPECT_GT(qorldap_test::for_each_allocation_failure(
+                  [&] { rc = ldap_get_entry_controls(ld.get(), entry, &ctrls); }, check),
+              0u);
 }
 
 TEST(EntryControls, ReadFromEachEntry) {
