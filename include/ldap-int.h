@@ -354,9 +354,9 @@ LDAP_API int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrl
 /* put_ctrls_into_ber appends the controls element ([0] holding one SEQUENCE
  * per control: type, criticality, value when bv_val is not NULL) to ber, a
  * message being encoded. A NULL or empty ctrls writes nothing. Returns
- * LDAP_SUCCESS, LDAP_PARAM_ERROR (nothing written) for a control without OID
- * or with a NULL bv_val and a nonzero bv_len, or LDAP_ENCODING_ERROR with a
- * partial encoding in ber, which the caller then discards. The caller keeps ctrls. */
+ * LDAP_SUCCESS, or LDAP_ENCODING_ERROR with a partial encoding in ber (a
+ * control without OID, for one), which the caller then discards. The caller
+ * keeps ctrls. */
 LDAP_API int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
 
 /* get_ctrls_from_ber reads the controls element that may follow the protocol

@@ -430,10 +430,9 @@ LDAP_API int ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
  * its terminator. The copy belongs to the caller, who releases it with
  * ldap_controls_free. Returns LDAP_SUCCESS, LDAP_NO_MEMORY with *to_here
  * NULL and nothing left allocated, or LDAP_PARAM_ERROR for a NULL to_here
- * (nothing copied) or for an array holding a control with a NULL OID or with
- * a NULL bv_val and a nonzero bv_len (*to_here NULL, nothing copied; the
- * same controls are refused by every call that takes controls). Takes no
- * lock. */
+ * (nothing copied). The copy holds what the source holds: a control without
+ * OID is copied without one, a NULL bv_val with its bv_len unchanged (the
+ * calls that send controls refuse both). Takes no lock. */
 LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from);
 
 /* ldap_control_free releases the control ctrl with its OID and value. A NULL

@@ -8,6 +8,7 @@
 
 #include "api_info.h"
 #include "callframe.h"
+#include "controls.h"
 #include "defaults.h"
 #include "initialize.h"
 #include "lderror.h"
@@ -62,8 +63,11 @@ int put_text(const char *text, void *outvalue) {
 }
 
 int replace_controls(LDAPControl ***field, const void *invalue) {
+    auto *given = static_cast<LDAPControl **>(const_cast<void *>(invalue));
+    // A control that could not be sent is refused; the handle keeps its own.
+    if (!qorldap::controls_are_sound(given)) return LDAP_PARAM_ERROR;
     LDAPControl **copy = nullptr;
-    int rc = ldap_copy_controls(&copy, static_cast<LDAPControl **>(const_cast<void *>(invalue)));
+    int rc = ldap_copy_controls(&copy, given);
     if (rc != LDAP_SUCCESS) return rc;
     ldap_controls_free(*field);
     *field = copy;

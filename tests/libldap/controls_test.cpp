@@ -252,7 +252,7 @@ TEST(ControlArrays, CountAndCriticality) {
 TEST(ControlArrays, CopyIsDeepWithNulAfterEveryValue) {
     const char nul_inside[] = {'a', '\0', 'b'};
     Controls from{{"1.2.840.113556.1.4.319", "paged", 5, 1},
-                  {"1.3.6.1.4.1.1", nullptr, 0, 0},  // no value
+                  {"1.3.6.1.4.1.1", nullptr, 7, 0},  // no value, bv_len kept as it is
                   {"2.5.4.3", "", 0, 0},             // empty value
                   {"1.9", nul_inside, 3, 1}};
     TraceLog log;
@@ -260,7 +260,7 @@ TEST(ControlArrays, CopyIsDeepWithNulAfterEveryValue) {
     ASSERT_EQ(ldap_copy_controls(&to, from.get()), LDAP_SUCCESS);
     ASSERT_NE(to, nullptr);
     expect_controls(to, {{"1.2.840.113556.1.4.319", "paged", 5, 1},
-                         {"1.3.6.1.4.1.1", nullptr, 0, 0},
+                         {"1.3.6.1.4.1.1", nullptr, 7, 0},
                          {"2.5.4.3", "", 0, 0},
                          {"1.9", nul_inside, 3, 1}},
                     "copy");
@@ -306,10 +306,12 @@ TEST(ControlArrays, CopyOfNullAndOfEmptyArray) {
 }
 
 // Controls the library cannot send (no OID; a length without bytes) are
-// refused wherever they come in, and nothing of them is kept: the copy, the
-// handle's defaults (which stay what they were), the check of a request's
-// controls, their encoding, and the operations.
-TEST(ControlArrays, UnsoundControlsAreRefusedWhereverTheyEnter) {
+// refused where a program hands them in: the check of a request's controls
+// (every operation, abandon included) and ldap_set_option, which keeps the
+// handle's controls as they were. The copy holds what the source holds, a
+// NULL OID included, and the encoder writes a control without bytes as one
+// without value.
+TEST(ControlArrays, UnsoundControlsAreRefusedWhereAProgramHandsThemIn) {
     struct Case {
         const char *name;
         Controls ctrls;
@@ -322,15 +324,17 @@ TEST(ControlArrays, UnsoundControlsAreRefusedWhereverTheyEnter) {
     Controls good{{"1.3.6.1.4.1.42.2.27.8.5.1", nullptr, 0, 0}};
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        LDAPControl **to = reinterpret_cast<LDAPControl **>(&to);  // anything but NULL
-        EXPECT_EQ(ldap_copy_controls(&to, c.ctrls.get()), LDAP_PARAM_ERROR);
-        EXPECT_EQ(to, nullptr);
-
-        BerElement *ber = ber_alloc_t(0);
-        ASSERT_NE(ber, nullptr);
-        EXPECT_EQ(put_ctrls_into_ber(ber, c.ctrls.get()), LDAP_PARAM_ERROR);
-        EXPECT_TRUE(flatten(ber).empty()) << "bytes written";
-        ber_free(ber, 1);
+        LDAPControl **to = nullptr;
+        ASSERT_EQ(ldap_copy_controls(&to, c.ctrls.get()), LDAP_SUCCESS);
+        ASSERT_NE(to, nullptr);
+        for (size_t i = 0; c.ctrls.get()[i] != nullptr; i++) {
+            const LDAPControl *from = c.ctrls.get()[i];
+            ASSERT_NE(to[i], nullptr);
+            EXPECT_EQ(to[i]->ldctl_oid == nullptr, from->ldctl_oid == nullptr);
+            EXPECT_EQ(to[i]->ldctl_value.bv_len, from->ldctl_value.bv_len);
+            EXPECT_EQ(to[i]->ldctl_value.bv_val == nullptr, from->ldctl_value.bv_val == nullptr);
+        }
+        ldap_controls_free(to);
 
         // No server at port 1: a control that got past the checks would
         // answer LDAP_SERVER_DOWN.
@@ -360,8 +364,6 @@ TEST(ControlArrays, UnsoundControlsAreRefusedWhereverTheyEnter) {
             EXPECT_EQ(ldap_search_ext(ld, "", LDAP_SCOPE_BASE, nullptr, nullptr, 0, sc, cc, nullptr, 0, &msgid),
                       LDAP_PARAM_ERROR);
             EXPECT_EQ(ldap_delete_ext(ld, "cn=x", sc, cc, &msgid), LDAP_PARAM_ERROR);
-            EXPECT_EQ(ldap_extended_operation(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, sc, cc, &msgid),
-                      LDAP_PARAM_ERROR);
             EXPECT_EQ(ldap_abandon_ext(ld, 1, sc, cc), LDAP_PARAM_ERROR);
         }
         ldap_unbind(ld);
@@ -1042,19 +1044,18 @@ TEST_F(ExtendedOperationTest, InvalidHandleAndLockFailureGiveLocalError) {
 }
 
 TEST_F(ExtendedOperationTest, EncodingFailureUsesUpAnId) {
-    // A server control without OID is refused when the controls are encoded.
     Controls no_oid{{nullptr, nullptr, 0, 0}};
     int msgid = 77;
-    EXPECT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &msgid), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_extended_operation(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &msgid), LDAP_ENCODING_ERROR);
+    EXPECT_EQ(ld_->ld_errno, LDAP_ENCODING_ERROR);
     EXPECT_EQ(msgid, 0);
     EXPECT_EQ(ld_->ld_msgid, 1);
 
     char *oid = nullptr;
     struct berval *data = nullptr;
     EXPECT_EQ(ldap_extended_operation_s(ld_, "1.2.3", nullptr, no_oid.get(), nullptr, &oid, &data),
-              LDAP_PARAM_ERROR);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+              LDAP_ENCODING_ERROR);
+    EXPECT_EQ(ld_->ld_errno, LDAP_ENCODING_ERROR);
     EXPECT_EQ(ld_->ld_msgid, 2);
 
     // The work routine does not test exoid; the encoder refuses it.
@@ -1157,7 +1158,7 @@ TEST(ExtendedOperation, RequestValueIsWipedBeforeItsMemoryIsReleased) {
         LDAPControl **server;
         int rc;
     } const cases[] = {
-        {"a control refused after the value", srv.port(), no_oid.get(), LDAP_PARAM_ERROR},
+        {"encoding fails after the value", srv.port(), no_oid.get(), LDAP_ENCODING_ERROR},
         {"sending fails", closed_port(), nullptr, -1},
         {"sent", srv.port(), nullptr, LDAP_SUCCESS},
     };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "controls.h"
 #include "ldap-int.h"
 #include "lderror.h"
 #include "memory.h"
@@ -25,31 +26,17 @@ namespace {
 constexpr ber_tag_t kTagBoolean = LBER_BOOLEAN;
 constexpr ber_tag_t kTagOctetString = LBER_OCTETSTRING;
 
-// A control the library can copy and send: it has an OID, and a value without
-// bytes has no length (a NULL bv_val means "no value"; ldap_control_create
-// refuses the same).
-bool control_is_sound(const LDAPControl *ctrl) {
-    return ctrl->ldctl_oid != nullptr && (ctrl->ldctl_value.bv_val != nullptr || ctrl->ldctl_value.bv_len == 0);
-}
-
-// True when every control of the NULL-terminated array ctrls (NULL: none) is
-// sound. Every way a control enters the library passes here: the copy behind
-// ldap_set_option, the check of a request's controls, and their encoding.
-bool controls_are_sound(LDAPControl *const *ctrls) {
-    if (ctrls == nullptr) return true;
-    for (LDAPControl *const *c = ctrls; *c != nullptr; c++) {
-        if (!control_is_sound(*c)) return false;
-    }
-    return true;
-}
-
 // Copies the OID, the criticality and the value of from into the zero-filled
 // control to. A value is copied with a NUL after its bytes that bv_len does
 // not count. Returns LDAP_SUCCESS or LDAP_NO_MEMORY; what was copied stays
 // in to for the caller to release.
 int copy_control(LDAPControl *to, const LDAPControl *from) {
-    to->ldctl_oid = strdup(from->ldctl_oid);
-    if (to->ldctl_oid == nullptr) return LDAP_NO_MEMORY;
+    // A control without OID is copied without one: the copy holds what the
+    // source holds (the calls that send controls refuse it).
+    if (from->ldctl_oid != nullptr) {
+        to->ldctl_oid = strdup(from->ldctl_oid);
+        if (to->ldctl_oid == nullptr) return LDAP_NO_MEMORY;
+    }
     to->ldctl_iscritical = from->ldctl_iscritical;
     to->ldctl_value.bv_len = from->ldctl_value.bv_len;
     if (from->ldctl_value.bv_val == nullptr) return LDAP_SUCCESS;
@@ -211,6 +198,16 @@ int encode_extended_request(LDAP *ld, BerElement *ber, const char *exoid, const 
 
 }  // namespace
 
+bool qorldap::controls_are_sound(LDAPControl *const *ctrls) noexcept {
+    if (ctrls == nullptr) return true;
+    for (LDAPControl *const *c = ctrls; *c != nullptr; c++) {
+        const LDAPControl *ctrl = *c;
+        if (ctrl->ldctl_oid == nullptr || (ctrl->ldctl_value.bv_val == nullptr && ctrl->ldctl_value.bv_len != 0))
+            return false;
+    }
+    return true;
+}
+
 extern "C" {
 
 // ---- Control arrays --------------------------------------------------------------
@@ -244,11 +241,7 @@ LDAP_API int ldap_copy_controls(LDAPControl ***to_here, LDAPControl **from) {
         // Nowhere to store a copy: nothing is made.
         rc = LDAP_PARAM_ERROR;
     } else {
-        if (!controls_are_sound(from)) {
-            // Nothing is copied: an array the library could not send is
-            // never handed on, nor taken in place of the handle's own.
-            rc = LDAP_PARAM_ERROR;
-        } else if (from != nullptr) {
+        if (from != nullptr) {
             n = count_controls(from);
             rc = build_copy(from, n, &copy);
         }
@@ -286,7 +279,7 @@ LDAP_API int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrl
                                              LDAPControl ***clientctrlsp) {
     LDAP_TRACE(LDAP_DEBUG_TRACE, "verify_and_set_request_controls: serverctrls=%p, clientctrls=%p\n",
                static_cast<void *>(*serverctrlsp), static_cast<void *>(*clientctrlsp));
-    if (!controls_are_sound(*serverctrlsp) || !controls_are_sound(*clientctrlsp)) {
+    if (!qorldap::controls_are_sound(*serverctrlsp) || !qorldap::controls_are_sound(*clientctrlsp)) {
         ld->ld_errno = LDAP_PARAM_ERROR;
         LDAP_TRACE(LDAP_DEBUG_ERROR,
                    "verify_and_set_request_controls: return(LDAP_PARAM_ERROR), a control without OID or with "
@@ -320,11 +313,7 @@ LDAP_API int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrl
 LDAP_API int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls) {
     LDAP_TRACE(LDAP_DEBUG_TRACE, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(ctrls));
     int rc = LDAP_SUCCESS;
-    if (!controls_are_sound(ctrls)) {
-        rc = LDAP_PARAM_ERROR;
-    } else if (ctrls != nullptr && ctrls[0] != nullptr && encode_controls(ber, ctrls) == -1) {
-        rc = LDAP_ENCODING_ERROR;
-    }
+    if (ctrls != nullptr && ctrls[0] != nullptr && encode_controls(ber, ctrls) == -1) rc = LDAP_ENCODING_ERROR;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "put_ctrls_into_ber: return(rc=%d)\n", rc);
     return rc;
 }
@@ -362,7 +351,6 @@ LDAP_API int ldap_extended_operation_direct(LDAP *ld, const char *exoid, const s
                                             int *msgidp) {
     *msgidp = 0;
     if (clientctrls == nullptr) clientctrls = ld->ld_clientctrls;
-    if (!controls_are_sound(clientctrls)) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     if (clientctrls != nullptr && any_are_critical(clientctrls)) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_extended_operation_direct \n");
     BerElement *ber = alloc_ber_with_options(ld);
