@@ -875,7 +875,7 @@ TEST(Queries, ReadTheAttributeAndNeverPastWhatTheToolkitReported) {
         {getSSLCipher, VELK_CONNECT_CIPHER_SPEC, "getSSLCipher() current connect cipher=[ ",
          "getSSLCipher() velk_attribute_get_buffer(...cipher...) rc=6 VELK_KEY_LABEL_NOT_FOUND: RC=6\n"},
         {getSSLClientLabel, VELK_KEYRING_LABEL, "getSSLClientLabel() current client label=[ ",
-         "getSSLClientLabel() velk_attribute_get_buffer(...label...) rc=6 VELK_KEY_LABEL_NOT_FOUND: RC=6\n"},
+         "getSSLClientLabelr() velk_attribute_get_buffer(...label...) rc=6 VELK_KEY_LABEL_NOT_FOUND: RC=6\n"},
     };
     struct Reply {
         const char *name;

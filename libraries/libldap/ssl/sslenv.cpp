@@ -255,13 +255,14 @@ QueryResult query(velk_handle handle, VELK_BUF_ID id) {
 
 // The buffer attribute id of handle for the getSSL* queries, or NULL: the
 // toolkit's own text (not to be freed). Traces "<caller>() current
-// <what>=[ text ]", or the toolkit's refusal naming the attribute by short.
-char *traced_query(velk_handle handle, VELK_BUF_ID id, const char *caller, const char *short_name,
-                   const char *what) {
+// <what>=[ text ]", or the toolkit's refusal, "<refusing>() ...", naming the
+// attribute by short.
+char *traced_query(velk_handle handle, VELK_BUF_ID id, const char *caller, const char *refusing,
+                   const char *short_name, const char *what) {
     if (!qorldap::velk_bound()) return nullptr;
     QueryResult q = query(handle, id);
     if (q.rc != 0) {
-        LDAP_TRACE(kError, "%s() velk_attribute_get_buffer(...%s...) rc=%d %s\n", caller, short_name, q.rc,
+        LDAP_TRACE(kError, "%s() velk_attribute_get_buffer(...%s...) rc=%d %s\n", refusing, short_name, q.rc,
                    getVelkError(q.rc));
     } else {
         LDAP_TRACE(kProgress, "%s() %s=[ %.*s ]\n", caller, what, q.shown_length(), q.shown_text());
@@ -680,15 +681,20 @@ LDAP_API char *getVelkError(int rc) {
 }
 
 LDAP_API char *getSSLKeydatabase(velk_handle velkEnvHandle) {
-    return traced_query(velkEnvHandle, VELK_KEYRING_FILE, "getSSLKeydatabase", "kdb", "current kdb");
+    return traced_query(velkEnvHandle, VELK_KEYRING_FILE, "getSSLKeydatabase", "getSSLKeydatabase", "kdb",
+                        "current kdb");
 }
 
 LDAP_API char *getSSLCipher(velk_handle velkEnvHandle) {
-    return traced_query(velkEnvHandle, VELK_CONNECT_CIPHER_SPEC, "getSSLCipher", "cipher", "current connect cipher");
+    return traced_query(velkEnvHandle, VELK_CONNECT_CIPHER_SPEC, "getSSLCipher", "getSSLCipher", "cipher",
+                        "current connect cipher");
 }
 
 LDAP_API char *getSSLClientLabel(velk_handle velkEnvHandle) {
-    return traced_query(velkEnvHandle, VELK_KEYRING_LABEL, "getSSLClientLabel", "label", "current client label");
+    // Its refusal keeps the name this trace has always carried,
+    // "getSSLClientLabelr()", which trace readers match.
+    return traced_query(velkEnvHandle, VELK_KEYRING_LABEL, "getSSLClientLabel", "getSSLClientLabelr", "label",
+                        "current client label");
 }
 
 LDAP_API int getDefaultKeyName(const char *basename, int slash, char **fullpath) {
