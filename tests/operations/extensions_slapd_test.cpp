@@ -219,20 +219,23 @@ TEST_F(ExtensionsSlapd, CancelOfNothingInProgress) {
     int type = 0;
     ASSERT_NE(result_of(ld.get(), finished, &type), nullptr);
     ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
+    // A search whose result has been read may still be winding down in
+    // slapd: it answers that one "too late" until it has let go of it.
     struct Case {
         const char *name;
         int cancelid;
-        int code;
+        int code, or_code;
     } cases[] = {
-        {"finished", finished, LDAP_NO_SUCH_OPERATION},
-        {"never sent", 31000, LDAP_NO_SUCH_OPERATION},
-        {"refused id", 0, LDAP_PARAM_ERROR},
+        {"finished", finished, LDAP_NO_SUCH_OPERATION, LDAP_TOO_LATE},
+        {"never sent", 31000, LDAP_NO_SUCH_OPERATION, LDAP_NO_SUCH_OPERATION},
+        {"refused id", 0, LDAP_PARAM_ERROR, LDAP_PARAM_ERROR},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ldap_cancel_s(ld.get(), c.cancelid, nullptr, nullptr), c.code) << c.name;
+        int rc = ldap_cancel_s(ld.get(), c.cancelid, nullptr, nullptr);
+        EXPECT_TRUE(rc == c.code || rc == c.or_code) << c.name << ": " << rc;
         int code = -1;
         ldap_get_option(ld.get(), LDAP_OPT_RESULT_CODE, &code);
-        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(code, rc) << c.name;
     }
     int msgid = 0;
     ASSERT_EQ(ldap_cancel(ld.get(), 31001, nullptr, nullptr, &msgid), LDAP_SUCCESS);
