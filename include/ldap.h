@@ -1870,7 +1870,11 @@ LDAP_API LDAP *ldap_ssl_init(const char *host, int port, const char *name);
  * labelled keyfile_dn (NULL for the handle's label). Deprecated: use
  * ldap_ssl_client_init and ldap_ssl_init. Returns the result of the
  * initialisation when it failed, LDAP_SSL_INIT_REQUIRED when there is no
- * environment, else that of ssl_connection; LDAP_PARAM_ERROR for a NULL or
+ * environment, else that of ssl_connection (LDAP_NOT_SUPPORTED over an
+ * ldapi:// socket, where TLS is not spoken: no certificate names the host
+ * of a socket path, so StartTLS cannot be checked there; nothing is sent,
+ * and the server, which waits for a handshake after its StartTLS answer,
+ * leaves the connection of no further use); LDAP_PARAM_ERROR for a NULL or
  * foreign handle, LDAP_LOCAL_ERROR when its lock cannot be taken. */
 LDAP_API int ldap_ssl_start(LDAP *ld, const char *keyfile, const char *keyfile_pw, const char *keyfile_dn);
 

@@ -210,10 +210,12 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapiUrlsReachTheServersSocket)) {
 }
 
 // ldaps:// needs the process's SSL environment; a list may mix schemes.
+// StartTLS is refused over ldapi://, before a handshake is tried.
 TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
     ASSERT_TRUE(test_pki().ready()) << test_pki().error;
     SlapdOptions options;
     options.tls = true;
+    options.ldapi = true;
     SlapdServer secure(options);
     ASSERT_TRUE(secure.running()) << secure.error();
     std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(secure.tls_port());
@@ -236,6 +238,20 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
         EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
         EXPECT_NE(ld->ld_sb->velkSocHandle, nullptr) << "the connection is secured";
         EXPECT_EQ(uri_of(ld.get()), ldaps);
+
+        ASSERT_EQ(ldap_initialize(&raw, (secure.ldapi_url() + " " + ldaps).c_str()), LDAP_SUCCESS);
+        Handle local(raw);
+        char *oid = nullptr;
+        berval *value = nullptr;
+        ASSERT_EQ(ldap_extended_operation_s(local.get(), LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &oid,
+                                            &value),
+                  LDAP_SUCCESS);
+        std::free(oid);
+        ber_bvfree(value);
+        EXPECT_EQ(local->ld_sb->velkSocHandle, nullptr) << "an ldapi:// connection is not secured";
+        EXPECT_EQ(ldap_ssl_start(local.get(), nullptr, nullptr, nullptr), LDAP_NOT_SUPPORTED);
+        EXPECT_EQ(local->ld_sb->velkSocHandle, nullptr);
+        EXPECT_EQ(uri_of(local.get()), secure.ldapi_url());
     }));
 }
 

@@ -434,7 +434,7 @@ int request_msgid(const berval *bv) {
     return read_envelope(&ber, &msgid, &op_tag) ? msgid : -1;
 }
 
-bool open_connection(LDAP *ld, const qorldap::ConnectionSetup &setup, const Deadline &deadline) {
+bool open_connection(LDAP *ld, qorldap::ConnectionSetup &setup, const Deadline &deadline) {
     qorldap::IoResult r;
     if (setup.local_path != nullptr) {
         r = qorldap::sockbuf_connect_local(ld->ld_sb, setup.local_path, deadline);
@@ -445,6 +445,7 @@ bool open_connection(LDAP *ld, const qorldap::ConnectionSetup &setup, const Dead
         r = qorldap::sockbuf_connect(ld->ld_sb, host, port, deadline);
     }
     if (r != qorldap::IoResult::kOk) return false;
+    setup.local_connection = setup.local_path != nullptr;
     ld->ld_connected = 1;
     return true;
 }

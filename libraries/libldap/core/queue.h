@@ -208,6 +208,8 @@ struct ConnectionSetup {
     // path, which the hook's data owns), instead of ld_host and ld_defport;
     // nullptr for TCP.
     const char *local_path = nullptr;
+    // The connection last opened went to local_path: it is not secured.
+    bool local_connection = false;
     // The limit of the connection being opened, while a call opens one.
     Deadline deadline;
     bool in_progress = false;
