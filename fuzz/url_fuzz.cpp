@@ -9,7 +9,10 @@
 // extensions), ldap_url_desc2str must write it as printable ASCII, parsing
 // that must give the same description and writing it again the same text;
 // the texts of a chain joined by spaces and by commas must parse to the same
-// chain. Any difference aborts; nothing may stay allocated.
+// chain. A list that parses makes a handle with ldap_initialize, unless an
+// ldapi socket path is relative or too long for sun_path (then
+// LDAP_URL_ERR_BADHOST), and the handle's LDAP_OPT_URI parses to as many
+// URLs. Any difference aborts; nothing may stay allocated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +92,39 @@ std::string round_trip(const LDAPURLDesc *d) {
     return out;
 }
 
+// True when ldap_initialize can open every socket path of the chain's
+// ldapi URLs: none (the default), or absolute and at most 107 bytes.
+bool sockets_ok(const LDAPURLDesc *chain) {
+    for (const LDAPURLDesc *p = chain; p != nullptr; p = p->lud_next) {
+        if (std::strcmp(p->lud_scheme, "ldapi") != 0 || p->lud_host == nullptr) continue;
+        if (p->lud_host[0] != '/' || std::strlen(p->lud_host) > 107) return false;
+    }
+    return true;
+}
+
+// The handle of list (which parses to chain) and its URI read back.
+void check_handle(const LDAPURLDesc *chain, const char *list) {
+    LDAP *ld = nullptr;
+    int rc = ldap_initialize(&ld, list);
+    if (!sockets_ok(chain)) {
+        check(rc == LDAP_URL_ERR_BADHOST && ld == nullptr);
+        return;
+    }
+    check(rc == LDAP_SUCCESS && ld != nullptr);
+    char *uri = nullptr;
+    check(ldap_get_option(ld, LDAP_OPT_URI, &uri) == LDAP_SUCCESS && uri != nullptr);
+    LDAPURLDesc *again = nullptr;
+    check(ldap_url_parse_list(uri, &again) == LDAP_SUCCESS);
+    const LDAPURLDesc *a = chain, *b = again;
+    for (; a != nullptr && b != nullptr; a = a->lud_next, b = b->lud_next) {
+        check(std::strcmp(a->lud_scheme, b->lud_scheme) == 0 && same_string(a->lud_host, b->lud_host));
+    }
+    check(a == nullptr && b == nullptr);
+    ldap_free_urldesc(again);
+    std::free(uri);
+    ldap_unbind(ld);
+}
+
 void check_relist(const LDAPURLDesc *chain, const std::string &list) {
     LDAPURLDesc *again = nullptr;
     check(ldap_url_parse_list(list.c_str(), &again) == LDAP_SUCCESS);
@@ -132,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_relist(chain, spaced);
     check_relist(chain, commas);
+    check_handle(chain, url);
     ldap_free_urldesc(chain);
     return 0;
 }

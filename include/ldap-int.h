@@ -263,7 +263,9 @@ LDAP_API int ssl_connection_direct(LDAP *ld, Sockbuf *sb, const char *label);
  * before is closed and released first), sets the descriptor, label, cipher
  * specs, SSL version 2 off and the host name, and runs the handshake. Sets
  * extError to 0 first. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL
- * handle or sb; LDAP_SSL_LIBRARY_NOT_LOADED; LDAP_SSL_INIT_REQUIRED and
+ * handle or sb; LDAP_NOT_SUPPORTED (ld_errno too) for a connection the
+ * handle opened to an ldapi:// socket, before anything is sent;
+ * LDAP_SSL_LIBRARY_NOT_LOADED; LDAP_SSL_INIT_REQUIRED and
  * LDAP_NO_MEMORY (both also in ld_errno); LDAP_SSL_INIT_CALL_FAILED,
  * LDAP_SSL_BAD_PARAMETER; LDAP_SSL_CONNECT_FAILED (ld_errno too, the
  * toolkit's code in extError); or a toolkit code unmapped when the label is

@@ -953,7 +953,7 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_PROTOCOL_VERSION 0x0011 /* int: 2 or 3 */
 #define LDAP_OPT_SERVER_CONTROLS 0x0012  /* LDAPControl *[]: default server controls (get: a copy) */
 #define LDAP_OPT_CLIENT_CONTROLS 0x0013  /* LDAPControl *[]: default client controls (get: a copy) */
-#define LDAP_OPT_HOST_NAME 0x0030        /* char *: "host" or "host:port" of the next connection */
+#define LDAP_OPT_HOST_NAME 0x0030        /* char *: "host:port" of the next connection (an ldapi:// socket path alone) */
 #define LDAP_OPT_RESULT_CODE 0x0031      /* int: the handle's result code */
 #define LDAP_OPT_ERROR_NUMBER LDAP_OPT_RESULT_CODE
 #define LDAP_OPT_DIAGNOSTIC_MESSAGE 0x0032 /* char *: the handle's message text */
@@ -969,16 +969,26 @@ LDAP_API int ldap_count_values(char **vals);
 /* LDAP_OPT_API_INFO and LDAP_OPT_API_FEATURE_INFO fill in the records
  * LDAPAPIInfo and LDAPAPIFeatureInfo of <ldap_features.h>. */
 
+/* The socket an ldapi:// URL without a path ("ldapi:///") connects to: where
+ * Debian's slapd listens for ldapi:///. */
+#define LDAP_LDAPI_DEFAULT_PATH "/var/run/slapd/ldapi"
+
 /* ldap_initialize stores in *ldp a new handle for the servers of uri, a
- * space- or comma-separated list of ldap:// and ldaps:// URLs (RFC 4516;
- * NULL for the process's default, set with LDAP_OPT_URI on no handle,
- * "ldap://localhost:389" while none is set). The handle connects on its
- * first request, trying the URLs in order, each within the network
+ * space- or comma-separated list of ldap://, ldaps:// and ldapi:// URLs
+ * (RFC 4516; NULL for the process's default, set with LDAP_OPT_URI on no
+ * handle, "ldap://localhost:389" while none is set). The handle connects on
+ * its first request, trying the URLs in order, each within the network
  * timeout, until one connects (failover); an ldaps:// URL needs SSL
  * initialised beforehand (ldap_ssl_client_init) and secures its connection
- * with the process's SSL environment. Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
- * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list;
- * LDAP_NOT_SUPPORTED for an ldapi:// URL; LDAP_NO_MEMORY. */
+ * with the process's SSL environment. An ldapi:// URL connects to the
+ * Unix-domain socket whose absolute path its host part holds, percent-encoded
+ * ("ldapi://%2Frun%2Fslapd%2Fldapi"), or to LDAP_LDAPI_DEFAULT_PATH when it
+ * names none ("ldapi:///"); such a connection is never secured by TLS, and
+ * the server may learn the client's user and group from the socket (SASL
+ * EXTERNAL). Release the handle with ldap_unbind. Returns LDAP_SUCCESS;
+ * LDAP_PARAM_ERROR for a NULL ldp; a URL error code of ldap_url_parse_list,
+ * also LDAP_URL_ERR_BADHOST for an ldapi:// path that is relative or does
+ * not fit a socket address (107 bytes at most); LDAP_NO_MEMORY. */
 LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
 
 /* ldap_create stores in *ldp a new handle without a URL of its own: like
@@ -2006,7 +2016,11 @@ LDAP_API LDAP *ldap_ssl_init(const char *host, int port, const char *name);
  * labelled keyfile_dn (NULL for the handle's label). Deprecated: use
  * ldap_ssl_client_init and ldap_ssl_init. Returns the result of the
  * initialisation when it failed, LDAP_SSL_INIT_REQUIRED when there is no
- * environment, else that of ssl_connection; LDAP_PARAM_ERROR for a NULL or
+ * environment, else that of ssl_connection (LDAP_NOT_SUPPORTED over an
+ * ldapi:// socket, where TLS is not spoken: no certificate names the host
+ * of a socket path, so StartTLS cannot be checked there; nothing is sent,
+ * and the server, which waits for a handshake after its StartTLS answer,
+ * leaves the connection of no further use); LDAP_PARAM_ERROR for a NULL or
  * foreign handle, LDAP_LOCAL_ERROR when its lock cannot be taken. */
 LDAP_API int ldap_ssl_start(LDAP *ld, const char *keyfile, const char *keyfile_pw, const char *keyfile_dn);
 

@@ -65,6 +65,12 @@
 #   --kerberos KRBDIR      with --sasl: GSSAPI with the realm made by
 #                          "krb KRBDIR" (slapd's host name 127.0.0.1, its
 #                          keytab KRBDIR/slapd.keytab)
+#   --ldapi                also listen for ldapi:// on the Unix-domain socket
+#                          DIR/ldapi (its absolute path, which must fit
+#                          sun_path's 107 bytes, is left in DIR/ldapi-path);
+#                          a client there is named by its user and group
+#                          (SASL EXTERNAL: gidNumber=G+uidNumber=U,cn=peercred,
+#                          cn=external,cn=auth)
 #
 # The database holds dc=example,dc=com, ou=people and the users alice and bob
 # (tests/support/slapd_server.cpp knows the same names and passwords); their
@@ -233,6 +239,7 @@ SERVER_SORT=""
 SASL=""
 CAROL_PW="carol-secret"
 KERBEROS=""
+LDAPI=""
 KRB_REALM="QORLDAP.TEST"
 
 parse_tls_options() {
@@ -261,6 +268,7 @@ limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
             --server-sort) SERVER_SORT=1 ;;
             --sasl) SASL=1 ;;
             --kerberos) [ $# -ge 2 ] || usage; KERBEROS=$2; shift ;;
+            --ldapi) LDAPI=1 ;;
             *) usage ;;
         esac
         shift
@@ -395,6 +403,12 @@ cmd_prepare() {
     write_config "$dir"
     if [ -n "$LOG_OPERATIONS" ]; then echo stats >"$dir/debug-level"; fi
     if [ -n "$KERBEROS" ]; then (cd "$KERBEROS" && pwd) >"$dir/kerberos"; fi
+    if [ -n "$LDAPI" ]; then
+        local socket
+        socket="$(cd "$dir" && pwd)/ldapi"
+        [ "${#socket}" -lt 108 ] || die "the socket path $socket is too long for sun_path (107 bytes)"
+        echo "$socket" >"$dir/ldapi-path"
+    fi
     write_seed "$dir"
     "$SLAPADD" -q -f "$dir/slapd.conf" -l "$dir/seed.ldif" >"$dir/slapadd.log" 2>&1 ||
         die "slapadd failed, see $dir/slapadd.log"
@@ -426,6 +440,15 @@ cmd_run() {
     if [ -f "$dir/tls" ]; then
         [ -n "$tls_port" ] || die "$dir is prepared with TLS: give the ldaps:// port too"
         urls="$urls ldaps://127.0.0.1:$tls_port/"
+    fi
+    if [ -f "$dir/ldapi-path" ]; then
+        local socket i c encoded="" LC_ALL=C
+        socket=$(cat "$dir/ldapi-path")
+        for ((i = 0; i < ${#socket}; i++)); do
+            c=${socket:i:1}
+            case "$c" in [A-Za-z0-9._~-]) encoded+=$c ;; *) encoded+=$(printf '%%%02X' "'$c") ;; esac
+        done
+        urls="$urls ldapi://$encoded/"
     fi
     if [ -f "$dir/kerberos" ]; then
         local krb

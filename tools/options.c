@@ -61,8 +61,10 @@ static const char usage_text[] =
     "  OID [value]     the same, the value given as a second argument\n"
     "\n"
     "Options of every subcommand (before or after it):\n"
-    "  -H URI          server URI, ldap://host[:port] or ldaps://host[:port], or a list of\n"
-    "                  them separated by spaces or commas, tried in order\n"
+    "  -H URI          server URI, ldap://host[:port], ldaps://host[:port] or ldapi://path\n"
+    "                  (a Unix-domain socket, its absolute path percent-encoded, e.g.\n"
+    "                  ldapi://%2Frun%2Fslapd%2Fldapi; ldapi:/// for /var/run/slapd/ldapi),\n"
+    "                  or a list of them separated by spaces or commas, tried in order\n"
     "                  (default ldap://localhost:389)\n"
     "  -h host         server host (default localhost); not with -H\n"
     "  -p port         server port (default 389); not with -H\n"
@@ -308,19 +310,27 @@ static int parse_limit(const char *text, int *out) {
     return 0;
 }
 
-/* Takes -H apart with the library's URL parser: one URI gives the host and
- * port (the handle is made for them, with a client certificate label when
- * it is ldaps://); a list is handed to ldap_initialize as it is. Returns 0
- * or USAGE_EXIT. */
+/* True when an ldapi:// URL's socket path can be connected to: absolute and
+ * within sun_path's 107 bytes (none: the library's default socket). */
+static int ldapi_path_ok(const LDAPURLDesc *u) {
+    return u->lud_host == NULL || (u->lud_host[0] == '/' && strlen(u->lud_host) <= 107);
+}
+
+/* Takes -H apart with the library's URL parser: one ldap:// or ldaps:// URI
+ * gives the host and port (the handle is made for them, with a client
+ * certificate label when it is ldaps://); a list, or an ldapi:// URI, is
+ * handed to ldap_initialize as it is. Returns 0 or USAGE_EXIT. */
 static int parse_uri(struct options *o) {
     LDAPURLDesc *lud = NULL;
     if (ldap_url_parse_list(o->uri, &lud) != LDAP_SUCCESS) {
         return usage_error("-H: '%s' is no ldap://host[:port] or ldaps://host[:port] URI", o->uri);
     }
-    int rc = 0, any_ldaps = 0, all_ldaps = 1;
+    int rc = 0, any_ldaps = 0, all_ldaps = 1, any_ldapi = 0;
     for (LDAPURLDesc *u = lud; u != NULL && rc == 0; u = u->lud_next) {
-        if (strcmp(u->lud_scheme, "ldap") != 0 && strcmp(u->lud_scheme, "ldaps") != 0) {
-            rc = usage_error("-H: '%s': only ldap:// and ldaps:// are supported", o->uri);
+        int is_ldapi = strcmp(u->lud_scheme, "ldapi") == 0;
+        any_ldapi |= is_ldapi;
+        if (is_ldapi && !ldapi_path_ok(u)) {
+            rc = usage_error("-H: '%s': an ldapi:// socket path is absolute and at most 107 bytes", o->uri);
         } else if (u->lud_host != NULL && strlen(u->lud_host) >= sizeof o->host_buf) {
             rc = usage_error("-H: '%s': the host name is too long", o->uri);
         }
@@ -329,8 +339,9 @@ static int parse_uri(struct options *o) {
         all_ldaps &= is_ldaps;
     }
     if (rc == 0) {
-        o->uri_list = lud->lud_next != NULL;
+        o->uri_list = lud->lud_next != NULL || any_ldapi;
         o->ldaps = any_ldaps;
+        o->ldapi = any_ldapi;
         if (o->uri_list && any_ldaps && !all_ldaps) {
             rc = usage_error("-H: '%s': a list is all ldap:// or all ldaps://", o->uri);
         }
@@ -646,6 +657,9 @@ static int operands(struct options *o, int argc, char **argv) {
 static int check_tls_options(const struct options *o) {
     if (o->ldaps && o->starttls) {
         return usage_error("-Z is for ldap:// URIs: an ldaps:// connection is secured already");
+    }
+    if (o->ldapi && o->starttls) {
+        return usage_error("-Z is for ldap:// URIs: StartTLS is not offered over ldapi://");
     }
     if (o->keydbpw.from != 0 && o->stash != NULL) {
         return usage_error("--keydb-password-file and --stash both give the key database password: use one");

@@ -43,12 +43,13 @@ struct options {
     enum subcommand cmd;
     const char *cmd_name;  /* as typed */
     const char *uri;       /* -H: one URI or a list */
-    int uri_list;          /* -H names more than one server */
+    int uri_list;          /* -H goes to ldap_initialize: a list, or ldapi:// */
     const char *host;      /* -h */
     const char *port_text; /* -p */
     char host_buf[256];
     int port;
     int ldaps;
+    int ldapi;             /* -H names an ldapi:// socket */
     const char *binddn;    /* -D */
     struct secret bindpw;  /* -w, -W, -y */
     int starttls;          /* -Z: 1 try, 2 (-ZZ) require */

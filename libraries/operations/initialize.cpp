@@ -1,13 +1,17 @@
 // initialize.cpp: handles made from a list of LDAP URLs.
 //
-// ldap_initialize takes a space- or comma-separated list of ldap:// and
-// ldaps:// URLs (RFC 4516). The handle remembers the list; whenever it opens
-// a connection it tries the URLs in order, each within the network timeout,
-// until one connects (and, for ldaps://, completes its TLS handshake with
-// the process's SSL environment): failover. Without a list a handle takes the
+// ldap_initialize takes a space- or comma-separated list of ldap://, ldaps://
+// and ldapi:// URLs (RFC 4516). The handle remembers the list; whenever it
+// opens a connection it tries the URLs in order, each within the network
+// timeout, until one connects (and, for ldaps://, completes its TLS handshake
+// with the process's SSL environment): failover. An ldapi:// URL names a
+// Unix-domain socket by its absolute path (kDefaultLdapiPath when it names
+// none), which must fit sockaddr_un; it is never secured. Without a list a handle takes the
 // process's default one (LDAP_OPT_URI on no handle), ldap://localhost:389
 // while none is set.
 #include "initialize.h"
+
+#include <sys/un.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,21 @@
 namespace {
 
 constexpr char kLocalhost[] = "ldap://localhost:389";
+// The socket of "ldapi:///" (<ldap.h>): where Debian's slapd listens for
+// its ldapi:///, and the path libldap connects to for it.
+constexpr char kDefaultLdapiPath[] = LDAP_LDAPI_DEFAULT_PATH;
+
+bool is_ldapi(const LDAPURLDesc *u) { return std::strcmp(u->lud_scheme, "ldapi") == 0; }
+
+// The socket path of an ldapi URL.
+const char *ldapi_path(const LDAPURLDesc *u) { return u->lud_host != nullptr ? u->lud_host : kDefaultLdapiPath; }
+
+// A path a connection can be opened to without depending on the working
+// directory or being cut short: absolute, and short enough for sun_path
+// with its NUL (the URL parser has already refused an escaped NUL).
+bool ldapi_path_ok(const char *path) {
+    return path[0] == '/' && std::strlen(path) < sizeof(sockaddr_un::sun_path);
+}
 
 struct UrlList {
     LDAPURLDesc *urls;
@@ -45,7 +64,9 @@ int open_from_urls(LDAP *ld) noexcept {
     list->in_use = nullptr;
     int rc = LDAP_SERVER_DOWN;
     for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
-        char *host = qorldap::dup_string(u->lud_host != nullptr ? u->lud_host : "localhost");
+        bool local = is_ldapi(u);
+        const char *name = local ? ldapi_path(u) : u->lud_host != nullptr ? u->lud_host : "localhost";
+        char *host = qorldap::dup_string(name);
         if (host == nullptr) return LDAP_NO_MEMORY;
         std::free(ld->ld_host);
         ld->ld_host = host;
@@ -58,7 +79,9 @@ int open_from_urls(LDAP *ld) noexcept {
             continue;
         }
         setup->tls_choice = tls ? 1 : 0;
+        setup->local_path = local ? name : nullptr;
         rc = qorldap::open_handle_connection(ld);
+        setup->local_path = nullptr;
         if (rc == LDAP_SUCCESS) {
             list->in_use = u;
             return rc;
@@ -69,16 +92,17 @@ int open_from_urls(LDAP *ld) noexcept {
     return rc;
 }
 
-// Parses uris into a new list; ldapi:// is not spoken here.
+// Parses uris into a new list; an ldapi URL whose path cannot name a socket
+// is a bad host.
 int parse_list(const char *uris, UrlList **out) {
     *out = nullptr;
     LDAPURLDesc *urls = nullptr;
     int rc = ldap_url_parse_list(uris, &urls);
     if (rc != LDAP_SUCCESS) return rc;
     for (const LDAPURLDesc *u = urls; u != nullptr; u = u->lud_next) {
-        if (std::strcmp(u->lud_scheme, "ldapi") == 0) {
+        if (is_ldapi(u) && !ldapi_path_ok(ldapi_path(u))) {
             ldap_free_urldesc(urls);
-            return LDAP_NOT_SUPPORTED;
+            return LDAP_URL_ERR_BADHOST;
         }
     }
     auto *list = static_cast<UrlList *>(std::malloc(sizeof(UrlList)));

@@ -12,8 +12,9 @@ namespace qorldap {
 int uri_of(LDAP *ld, char **out) noexcept;
 
 // Replaces the handle's list of URLs with uris (NULL: the process's
-// default), for the next connection. LDAP_SUCCESS, LDAP_NOT_SUPPORTED for an
-// ldapi URL, a URL error code, or LDAP_NO_MEMORY. Caller holds the lock.
+// default), for the next connection. LDAP_SUCCESS, a URL error code
+// (LDAP_URL_ERR_BADHOST also for an ldapi path that is relative or too long
+// for a socket), or LDAP_NO_MEMORY. Caller holds the lock.
 int set_uri(LDAP *ld, const char *uris) noexcept;
 
 // The process's default list of URLs, which ldap_initialize with no URI

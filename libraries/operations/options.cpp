@@ -233,7 +233,10 @@ int get_option(const Target &t, int option, void *outvalue) {
             if (host == nullptr) return put_text(nullptr, outvalue);
             bool v6 = std::strchr(host, ':') != nullptr;
             char text[300];
-            int n = std::snprintf(text, sizeof text, v6 ? "[%s]:%d" : "%s:%d", host, ld->ld_defport);
+            // An ldapi:// socket path has no port.
+            int n = ld->ld_defport == 0 ? std::snprintf(text, sizeof text, "%s", host)
+                                        : std::snprintf(text, sizeof text, v6 ? "[%s]:%d" : "%s:%d", host,
+                                                        ld->ld_defport);
             if (n < 0 || static_cast<size_t>(n) >= sizeof text) return LDAP_PARAM_ERROR;
             return put_text(text, outvalue);
         }

@@ -1,5 +1,6 @@
 // initialize_test.cpp: handles made from lists of LDAP URLs, tried in order
-// until one connects, plain and over TLS, against throwaway slapd servers.
+// until one connects, plain, over TLS and over Unix-domain sockets
+// (ldapi://), against throwaway slapd servers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,24 +82,36 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(TriesTheUrlsInOrderUntilOneConnects)) {
     EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
 }
 
+// An ldapi:// URL whose path of 108 bytes leaves no room for sun_path's NUL,
+// and one of 107 that fits.
+const std::string kTooLongSocket = "ldapi://%2F" + std::string(107, 's');
+const std::string kLongestSocket = "ldapi://%2F" + std::string(106, 's');
+
 TEST(Initialize, RefusesWhatIsNoListOfLdapUrls) {
     struct Case {
-        const char *uri;
+        std::string uri;
         int rc;
     } cases[] = {
-        {"ldapi://%2Fvar%2Frun%2Fslapd.sock", LDAP_NOT_SUPPORTED},
-        {"ldap://h ldapi://%2Ftmp%2Fs", LDAP_NOT_SUPPORTED},
+        // An ldapi:// path must be absolute and fit sun_path (107 bytes and
+        // its NUL); it is never cut at an escaped NUL.
+        {"ldapi://s.sock", LDAP_URL_ERR_BADHOST},
+        {"ldap://h ldapi://run%2Fs", LDAP_URL_ERR_BADHOST},
+        {"ldapi://%2Ftmp%2Fa%00b", LDAP_URL_ERR_BADHOST},
+        {kTooLongSocket, LDAP_URL_ERR_BADHOST},
+        {"ldap://h " + kTooLongSocket, LDAP_URL_ERR_BADHOST},
         {"http://example.com/", LDAP_URL_NOT_LDAP},
         {"localhost:389", LDAP_URL_NOT_LDAP},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.uri);
         LDAP *ld = reinterpret_cast<LDAP *>(1);
-        EXPECT_EQ(ldap_initialize(&ld, c.uri), c.rc);
+        EXPECT_EQ(ldap_initialize(&ld, c.uri.c_str()), c.rc);
         EXPECT_EQ(ld, nullptr);
     }
     EXPECT_EQ(ldap_initialize(nullptr, "ldap://h"), LDAP_PARAM_ERROR);
     LDAP *ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, kLongestSocket.c_str()), LDAP_SUCCESS);
+    ldap_unbind(ld);
     ASSERT_EQ(ldap_initialize(&ld, nullptr), LDAP_SUCCESS);
     EXPECT_EQ(uri_of(ld), "ldap://localhost:389");
     ldap_unbind(ld);
@@ -118,6 +131,10 @@ TEST(Initialize, TheProcessDefaultListServesHandlesMadeWithoutOne) {
         {"ldap://h/dc=x", LDAP_SUCCESS, "ldap://h:389/dc=x"},
         {"ldaps://[::1]:636", LDAP_SUCCESS, "ldaps://[::1]:636"},
         {"ldap://[::1]", LDAP_SUCCESS, "ldap://[::1]:389"},
+        {"ldapi:///", LDAP_SUCCESS, "ldapi://"},
+        {"ldapi://%2ftmp%2fx.sock ldap://h,ldaps://g", LDAP_SUCCESS, "ldapi://%2Ftmp%2Fx.sock ldap://h:389 ldaps://g:636"},
+        {"ldapi://%2Ftmp%2Fa%20b%3Ac%2Cd/dc=x", LDAP_SUCCESS, "ldapi://%2Ftmp%2Fa%20b%3Ac%2Cd/dc=x"},
+        {"ldapi://rel.sock", LDAP_URL_ERR_BADHOST, "ldap://keep:1"},
         {nullptr, LDAP_SUCCESS, "ldap://localhost:389"},
         {"bogus://x", LDAP_URL_NOT_LDAP, "ldap://keep:1"},
         {"h:389", LDAP_URL_NOT_LDAP, "ldap://keep:1"},
@@ -144,11 +161,61 @@ TEST(Initialize, TheProcessDefaultListServesHandlesMadeWithoutOne) {
     }));
 }
 
+// An ldapi:// URL reaches the server's Unix-domain socket, alone and in a
+// list with ldap:// URLs, tried in order; "ldapi:///" means the default
+// socket, which the handle's host name then reads back.
+TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapiUrlsReachTheServersSocket)) {
+    SlapdOptions options;
+    options.ldapi = true;
+    SlapdServer live(options);
+    ASSERT_TRUE(live.running()) << live.error();
+    const std::string ldapi = live.ldapi_url();
+    const std::string dead_tcp = "ldap://127.0.0.1:" + std::to_string(dead_port());
+    const std::string tcp = "ldap://127.0.0.1:" + std::to_string(live.port());
+    const std::string no_socket = "ldapi://" + std::string("%2Fnonexistent%2Fldapi");
+    struct {
+        std::string list;
+        std::string in_use;
+    } cases[] = {
+        {ldapi, ldapi},
+        {no_socket + " " + dead_tcp + " " + ldapi, ldapi},
+        {kLongestSocket + "," + ldapi + "/dc=example,dc=com", ldapi + "/dc=example,dc=com"},
+        {no_socket + " " + tcp, tcp},
+        {ldapi + " " + tcp, ldapi},
+    };
+    for (const auto &[list, in_use] : cases) {
+        SCOPED_TRACE(list);
+        LDAP *raw = nullptr;
+        ASSERT_EQ(ldap_initialize(&raw, list.c_str()), LDAP_SUCCESS);
+        Handle ld(raw);
+        EXPECT_EQ(ldap_simple_bind_s(ld.get(), SlapdServer::alice().dn, SlapdServer::alice().password),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
+        EXPECT_EQ(uri_of(ld.get()), in_use);
+    }
+    // Only sockets that do not answer: LDAP_SERVER_DOWN, each tried.
+    LDAP *raw = nullptr;
+    ASSERT_EQ(ldap_initialize(&raw, (no_socket + " ldapi:///").c_str()), LDAP_SUCCESS);
+    Handle ld(raw);
+    int rc = ldap_delete_ext_s(ld.get(), "cn=x", nullptr, nullptr);
+    char *host = nullptr;
+    ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_HOST_NAME, &host), LDAP_SUCCESS);
+    std::string last = host != nullptr ? host : "(null)";
+    std::free(host);
+    // A machine's own slapd may listen at the default socket.
+    if (rc == LDAP_SERVER_DOWN) {
+        EXPECT_EQ(last, LDAP_LDAPI_DEFAULT_PATH);
+    }
+    EXPECT_EQ(std::string(LDAP_LDAPI_DEFAULT_PATH), "/var/run/slapd/ldapi");
+}
+
 // ldaps:// needs the process's SSL environment; a list may mix schemes.
+// StartTLS is refused over ldapi://, before a handshake is tried.
 TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
     ASSERT_TRUE(test_pki().ready()) << test_pki().error;
     SlapdOptions options;
     options.tls = true;
+    options.ldapi = true;
     SlapdServer secure(options);
     ASSERT_TRUE(secure.running()) << secure.error();
     std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(secure.tls_port());
@@ -171,6 +238,20 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
         EXPECT_EQ(who_am_i(ld.get()), LDAP_SUCCESS);
         EXPECT_NE(ld->ld_sb->velkSocHandle, nullptr) << "the connection is secured";
         EXPECT_EQ(uri_of(ld.get()), ldaps);
+
+        ASSERT_EQ(ldap_initialize(&raw, (secure.ldapi_url() + " " + ldaps).c_str()), LDAP_SUCCESS);
+        Handle local(raw);
+        char *oid = nullptr;
+        berval *value = nullptr;
+        ASSERT_EQ(ldap_extended_operation_s(local.get(), LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &oid,
+                                            &value),
+                  LDAP_SUCCESS);
+        std::free(oid);
+        ber_bvfree(value);
+        EXPECT_EQ(local->ld_sb->velkSocHandle, nullptr) << "an ldapi:// connection is not secured";
+        EXPECT_EQ(ldap_ssl_start(local.get(), nullptr, nullptr, nullptr), LDAP_NOT_SUPPORTED);
+        EXPECT_EQ(local->ld_sb->velkSocHandle, nullptr);
+        EXPECT_EQ(uri_of(local.get()), secure.ldapi_url());
     }));
 }
 

@@ -1,6 +1,7 @@
 // sasl_slapd_test.cpp: ldap_sasl_interactive_bind_s against a throwaway
 // slapd set up for SASL (SlapdOptions::sasl): EXTERNAL over ldaps:// with
-// and without the test client certificate, PLAIN over StartTLS, and
+// and without the test client certificate, EXTERNAL over ldapi:// (the
+// process's user and group, as ldapwhoami finds them), PLAIN over StartTLS, and
 // SCRAM-SHA-256 through the shipped Cyrus SASL plugin, registered by an
 // ldap.conf line, with the bytes on the wire captured by a relay.
 #include <arpa/inet.h>
@@ -9,11 +10,13 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,7 @@ SlapdServer &sasl_server() {
         SlapdOptions o;
         o.tls = true;
         o.sasl = true;
+        o.ldapi = true;
         return o;
     }());
     return server;
@@ -234,6 +238,56 @@ TEST_F(SaslSlapdTest, ExternalOverLdapsNamesTheCertificatesIdentity) {
     int rc = ldap_sasl_interactive_bind_s(without.get(), nullptr, "EXTERNAL", nullptr, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(rc, LDAP_STRONG_AUTH_NOT_SUPPORTED) << ldap_err2string(rc);
     EXPECT_EQ(who_am_i(without.get()), "");
+}
+
+// What ldapwhoami -Y EXTERNAL answers over url (its first line), run with
+// a limit and without the machine's ldap.conf.
+std::string ldapwhoami_external(const std::string &url, const std::string &dir) {
+    std::string out_file = dir + "/ldapwhoami.out";
+    std::string cmd = "LDAPNOINIT=1 timeout 30 ldapwhoami -Y EXTERNAL -Q -H '" + url + "' > '" + out_file + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    std::ifstream in(out_file);
+    std::string line;
+    std::getline(in, line);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "ldapwhoami failed: " + line;
+    return line;
+}
+
+// Over ldapi:// slapd names the client by the user and group the socket
+// tells it; both ways of asking for EXTERNAL get that name, the one
+// ldapwhoami gets, also when the socket is reached after failed URLs.
+TEST_F(SaslSlapdTest, ExternalOverLdapiNamesThePeerCredentials) {
+    const std::string url = s().ldapi_url();
+    ASSERT_FALSE(url.empty());
+    const std::string expected = "dn:gidNumber=" + std::to_string(getegid()) + "+uidNumber=" +
+                                 std::to_string(geteuid()) + ",cn=peercred,cn=external,cn=auth";
+    EXPECT_EQ(ldapwhoami_external(url, s().directory()), expected);
+
+    // ldap_sasl_bind_s sends EXTERNAL's initial response itself: empty, for
+    // the identity the socket gives.
+    char empty[] = "";
+    berval no_authzid = {0, empty};
+    const std::string missing = "ldapi://" + std::string("%2Fnonexistent%2Fqorldap%2Fldapi");
+    const std::string lists[] = {url, missing + " " + url, missing + ",ldap://127.0.0.1:1," + url + "/dc=example,dc=com"};
+    for (const std::string &list : lists) {
+        for (bool interactive : {true, false}) {
+            SCOPED_TRACE(list + (interactive ? " (interactive)" : " (ldap_sasl_bind_s)"));
+            LDAP *raw = nullptr;
+            ASSERT_EQ(ldap_initialize(&raw, list.c_str()), LDAP_SUCCESS);
+            Handle ld(raw);
+            int rc = interactive ? ldap_sasl_interactive_bind_s(ld.get(), nullptr, "EXTERNAL", nullptr, nullptr, 0,
+                                                                nullptr, nullptr)
+                                 : ldap_sasl_bind_s(ld.get(), nullptr, "EXTERNAL", &no_authzid, nullptr, nullptr,
+                                                    nullptr);
+            ASSERT_EQ(rc, LDAP_SUCCESS) << ldap_err2string(rc);
+            EXPECT_EQ(who_am_i(ld.get()), expected);
+            char *uri = nullptr;
+            ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), LDAP_SUCCESS);
+            EXPECT_EQ(std::string(uri).rfind(url, 0), 0u) << uri;
+            std::free(uri);
+            EXPECT_EQ(ld->ld_sb->velkSocHandle, nullptr) << "an ldapi:// connection is not secured";
+        }
+    }
 }
 
 TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverStartTls)) {

@@ -213,7 +213,15 @@ bool SlapdServer::prepare() {
     if (options_.server_sort) args.push_back("--server-sort");
     if (options_.sasl) args.push_back("--sasl");
     if (!options_.kerberos_dir.empty()) args.insert(args.end(), {"--kerberos", options_.kerberos_dir});
-    if (run_harness_step(args, log)) return true;
+    if (options_.ldapi) args.push_back("--ldapi");
+    if (run_harness_step(args, log)) {
+        if (!options_.ldapi) return true;
+        ldapi_path_ = read_file(dir_ + "/ldapi-path");
+        while (!ldapi_path_.empty() && ldapi_path_.back() == '\n') ldapi_path_.pop_back();
+        if (!ldapi_path_.empty()) return true;
+        error_ = "the harness left no ldapi-path in " + dir_;
+        return false;
+    }
     error_ = "preparing slapd in " + dir_ + " failed: " + read_file(log);
     return false;
 }
@@ -267,6 +275,22 @@ bool SlapdServer::launch() {
     }
     error_ = "slapd did not start; its log: " + read_file(dir_ + "/slapd.log");
     return false;
+}
+
+std::string SlapdServer::ldapi_url() const {
+    if (ldapi_path_.empty()) return "";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string url = "ldapi://";
+    for (unsigned char c : ldapi_path_) {
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_' || c == '~';
+        if (unreserved) {
+            url += static_cast<char>(c);
+        } else {
+            url += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return url;
 }
 
 std::string SlapdServer::log() const { return read_file(dir_ + "/slapd.log"); }

@@ -69,6 +69,10 @@ struct SlapdOptions {
     bool sasl = false;
     // With sasl: GSSAPI with the realm of a KdcServer (its directory()).
     std::string kerberos_dir;
+    // Also listen for ldapi:// on a Unix-domain socket in directory()
+    // (ldapi_url()); the temporary directory's path must leave room for it
+    // in sun_path, else the server does not start and error() says so.
+    bool ldapi = false;
 };
 
 // The test PKI of the process, made once by the harness (its "pki" step) in
@@ -107,6 +111,10 @@ public:
     int port() const { return port_; }
     // The ldaps:// port of a TLS server, 0 for a plain one.
     int tls_port() const { return tls_port_; }
+    // The ldapi:// socket of a server with SlapdOptions::ldapi ("" without):
+    // its absolute path, and its URL with the path percent-encoded.
+    const std::string &ldapi_path() const { return ldapi_path_; }
+    std::string ldapi_url() const;
     // The directory holding the configuration, database and slapd.log.
     const std::string &directory() const { return dir_; }
     // What the server has logged so far (slapd.log).
@@ -133,6 +141,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     int tls_port_ = 0;
+    std::string ldapi_path_;
 };
 
 // The process's shared server, started on the first call (from the main

@@ -5,7 +5,9 @@
 #     terminal to prompt on): each named on the standard error with the
 #     usage exit status, nothing on the standard output, and nothing sent to
 #     a server that records what reaches it;
-#   - against a throwaway directory server: who am I (anonymous and bound),
+#   - against a throwaway directory server: who am I (anonymous and bound,
+#     over TCP and over its ldapi:// socket, where -Y EXTERNAL gets the name
+#     ldapwhoami gets),
 #     bad credentials, password changes from files and from prompts (on a
 #     pseudo-terminal of its own, echo off and put back, Ctrl-C included),
 #     an unknown operation, a server that is not there, one that never
@@ -47,8 +49,10 @@ for _ in $(seq 100); do [ -s "$work/silent-port" ] && break; sleep 0.1; done
 silent=ldap://127.0.0.1:$(cat "$work/silent-port")
 silent_tls=ldaps://127.0.0.1:$(cat "$work/silent-port")
 
-port=$("$harness" start "$server")
+port=$("$harness" start "$server" --ldapi)
 uri=ldap://127.0.0.1:$port
+ldapi=ldapi://$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
+    "$(cat "$server/ldapi-path")")
 alice=uid=alice,ou=people,dc=example,dc=com
 bob=uid=bob,ou=people,dc=example,dc=com
 creds=$server/credentials
@@ -161,7 +165,8 @@ hint|-H: 'ldap://a ldaps://b': a list is all ldap:// or all ldaps://|-H ldap://a
 file|-f: cannot read '$work/missing': No such file or directory|-H $silent modify -f $work/missing
 hint|no operation given|-H $silent
 hint|-H: 'http://x' is no ldap://host[:port] or ldaps://host[:port] URI|-H http://x whoami
-hint|-H: 'ldapi://%2Ftmp%2Fs': only ldap:// and ldaps:// are supported|-H ldapi://%2Ftmp%2Fs whoami
+hint|-H: 'ldapi://s.sock': an ldapi:// socket path is absolute and at most 107 bytes|-H ldapi://s.sock whoami
+hint|-Z is for ldap:// URIs: StartTLS is not offered over ldapi://|-H ldapi:/// -Z whoami
 hint|-H and -h/-p both name the server|-H $silent -h 127.0.0.1 whoami
 hint|-p: '0' is no port number|-h 127.0.0.1 -p 0 whoami
 hint|-w gives a bind password but no -D binddn says whose|-H $silent -w secret whoami
@@ -194,6 +199,18 @@ expect 0 out "whoami: Success (0)" -H "$uri" whoami
 expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
 expect 0 out "response value: dn:$alice" -x -h 127.0.0.1 -p "$port" -D "$alice" -w "$(cat "$creds/alice.pw")" whoami
 expect 49 err "qorldap: bind: Invalid credentials (49)" -H "$uri" -D "$alice" -y "$creds/bob.pw" whoami
+# Over the server's Unix-domain socket: anonymous, bound, and with -Y
+# EXTERNAL the user and group the socket tells slapd, as ldapwhoami finds
+# them; a socket that is not there is passed over in a list.
+expect 0 out "whoami: Success (0)" -H "$ldapi" whoami
+expect 0 out "response value: dn:$alice" -H "$ldapi" -D "$alice" -y "$creds/alice.pw" whoami
+peer=$(LDAPNOINIT=1 timeout 30 ldapwhoami -Y EXTERNAL -Q -H "$ldapi") || fail "ldapwhoami over $ldapi: $peer"
+[ "$peer" = "dn:gidNumber=$(id -g)+uidNumber=$(id -u),cn=peercred,cn=external,cn=auth" ] ||
+    fail "ldapwhoami -Y EXTERNAL over $ldapi: $peer"
+expect 0 out "response value: $peer" -H "$ldapi" -Y EXTERNAL whoami
+expect 0 out "response value: $peer" -H "ldapi://%2Fnonexistent%2Fldapi,$ldapi" -Y EXTERNAL whoami
+expect 81 err "qorldap: SASL/EXTERNAL bind: Can't contact LDAP server (81)" -H "ldapi://%2Fnonexistent%2Fldapi" \
+    -Y EXTERNAL whoami
 [ ! -s "$work/out" ] || fail "a failed bind wrote to the standard output"
 (umask 077; printf 'alice-changed' >"$work/alice-new.pw")
 expect 0 out "passwd: Success (0)" -H "$uri" -D "$alice" -y "$creds/alice.pw" passwd -t "$creds/alice.pw" -T "$work/alice-new.pw"

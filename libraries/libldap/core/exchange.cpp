@@ -434,11 +434,18 @@ int request_msgid(const berval *bv) {
     return read_envelope(&ber, &msgid, &op_tag) ? msgid : -1;
 }
 
-bool open_connection(LDAP *ld, const Deadline &deadline) {
-    const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
-    if (host == nullptr) host = "localhost";
-    int port = ld->ld_defport != 0 ? ld->ld_defport : LDAP_PORT;
-    if (qorldap::sockbuf_connect(ld->ld_sb, host, port, deadline) != qorldap::IoResult::kOk) return false;
+bool open_connection(LDAP *ld, qorldap::ConnectionSetup &setup, const Deadline &deadline) {
+    qorldap::IoResult r;
+    if (setup.local_path != nullptr) {
+        r = qorldap::sockbuf_connect_local(ld->ld_sb, setup.local_path, deadline);
+    } else {
+        const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
+        if (host == nullptr) host = "localhost";
+        int port = ld->ld_defport != 0 ? ld->ld_defport : LDAP_PORT;
+        r = qorldap::sockbuf_connect(ld->ld_sb, host, port, deadline);
+    }
+    if (r != qorldap::IoResult::kOk) return false;
+    setup.local_connection = setup.local_path != nullptr;
     ld->ld_connected = 1;
     return true;
 }
@@ -447,7 +454,7 @@ bool open_connection(LDAP *ld, const Deadline &deadline) {
 // before deadline. LDAP_SUCCESS, LDAP_SERVER_DOWN, or the failure of the
 // securing (the connection is then closed again).
 int open_and_secure(LDAP *ld, qorldap::ConnectionSetup *setup, const Deadline &deadline) {
-    if (!open_connection(ld, deadline)) return LDAP_SERVER_DOWN;
+    if (!open_connection(ld, *setup, deadline)) return LDAP_SERVER_DOWN;
     setup->deadline = deadline;
     setup->in_progress = true;
     // An SSL handle's connection is secured before anything is written on it.

@@ -204,6 +204,12 @@ struct ConnectionSetup {
     // How new connections are secured: -1 as the handle's SSL settings say,
     // 0 never, 1 always.
     int tls_choice = -1;
+    // The Unix-domain socket the next connection opens (an ldapi:// URL's
+    // path, which the hook's data owns), instead of ld_host and ld_defport;
+    // nullptr for TCP.
+    const char *local_path = nullptr;
+    // The connection last opened went to local_path: it is not secured.
+    bool local_connection = false;
     // The limit of the connection being opened, while a call opens one.
     Deadline deadline;
     bool in_progress = false;
@@ -242,7 +248,8 @@ void free_exchange_state(LDAP *ld) noexcept;
 // still have a request waiting or results queued. Stored in ld_msgid.
 int next_msgid(LDAP *ld) noexcept;
 
-// Opens the handle's connection to ld_host and ld_defport and secures it as
+// Opens the handle's connection to ld_host and ld_defport (or to its setup's
+// local_path) and secures it as
 // its setup's tls_choice says, within the network timeout. LDAP_SUCCESS,
 // LDAP_SERVER_DOWN, or the failure of the securing (the connection is then
 // closed again). Caller holds the lock.

@@ -11,7 +11,9 @@
 // toolkit's read and write entry points instead, and waiting for its input
 // first asks the toolkit for bytes it has decrypted already, which poll
 // cannot see. Before each toolkit read and write the time left is handed to
-// the toolkit (VELK_IO_TIMEOUT), which stops waiting for the peer then.
+// the toolkit (VELK_IO_TIMEOUT), which stops waiting for the peer then. An
+// ldapi:// connection is a Unix-domain stream socket, connected the same way
+// and then used as a TCP one.
 #include "sockio.h"
 
 #include <netdb.h>
@@ -19,13 +21,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "ldap-int.h"
 #include "trace.h"
@@ -52,10 +57,10 @@ bool set_blocking(int fd, bool blocking) noexcept {
     return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// Opens a socket for one resolved address and connects it before deadline;
-// -1 on failure, with *timed_out set when the time ran out and errno left at
-// the cause (the connect's own error, ETIMEDOUT when the time ran out), not
-// at the EINPROGRESS of the non-blocking connect.
+// Opens a socket for one address and connects it before deadline; -1 on
+// failure, with *timed_out set when the time ran out and errno left at the
+// cause (the connect's own error, ETIMEDOUT when the time ran out), not at
+// the EINPROGRESS of the non-blocking connect.
 int connect_address(const addrinfo *ai, const Deadline &deadline, bool *timed_out) noexcept {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd == -1) return -1;
@@ -87,7 +92,7 @@ int connect_address(const addrinfo *ai, const Deadline &deadline, bool *timed_ou
     }
     int one = 1;
     // Requests are written whole; delaying them only adds round-trip latency.
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (ai->ai_family != AF_UNIX) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -197,6 +202,32 @@ IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline
         return timed_out ? IoResult::kTimedOut : IoResult::kBroken;
     }
     return IoResult::kOk;
+}
+
+IoResult sockbuf_connect_local(Sockbuf *sb, const char *path, const Deadline &deadline) noexcept {
+    sb->sb_sd = -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof address.sun_path) {
+        LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect_local: no socket can have the path %s\n", path);
+        errno = ENAMETOOLONG;
+        return IoResult::kBroken;
+    }
+    std::memcpy(address.sun_path, path, len + 1);
+    addrinfo ai{};
+    ai.ai_family = AF_UNIX;
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_addr = reinterpret_cast<sockaddr *>(&address);
+    ai.ai_addrlen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
+    bool timed_out = false;
+    sb->sb_sd = connect_address(&ai, deadline, &timed_out);
+    if (sb->sb_sd != -1) return IoResult::kOk;
+    int cause = errno;
+    LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_connect_local: cannot connect to %s%s\n", path,
+               timed_out ? " in time" : "");
+    errno = cause;
+    return timed_out ? IoResult::kTimedOut : IoResult::kBroken;
 }
 
 void sockbuf_close(Sockbuf *sb) noexcept {

@@ -26,6 +26,14 @@ enum class IoResult { kOk, kTimedOut, kClosed, kBroken };
 // address could be reached in time or at all.
 IoResult sockbuf_connect(Sockbuf *sb, const char *host, int port, const Deadline &deadline) noexcept;
 
+// sockbuf_connect_local opens a connection to the Unix-domain stream socket
+// at path (an ldapi:// URL's) before deadline and stores the descriptor in
+// sb->sb_sd, close-on-exec and blocking. A path that is empty or does not
+// fit sockaddr_un's sun_path with its NUL is never shortened: it fails with
+// errno ENAMETOOLONG. Returns kOk; kTimedOut or kBroken, with sb->sb_sd left
+// at -1 and errno the cause.
+IoResult sockbuf_connect_local(Sockbuf *sb, const char *path, const Deadline &deadline) noexcept;
+
 // sockbuf_close closes the descriptor of sb, if any, and sets sb_sd to -1.
 void sockbuf_close(Sockbuf *sb) noexcept;
 

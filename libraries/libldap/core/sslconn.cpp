@@ -9,7 +9,9 @@
 // whatever the later steps give; closing releases it and drops one of the
 // handle's references on its environment. The exchange secures the
 // connections of an SSL handle as it opens them and discards a secure socket
-// together with its connection. Lock order: the handle's lock first, then
+// together with its connection. A connection over a Unix-domain socket
+// (ldapi://) is not secured: no certificate can name the host of a socket
+// path, so StartTLS there is refused. Lock order: the handle's lock first, then
 // SslMutex (taken inside sslenv), never the other way round.
 #include "sslconn.h"
 
@@ -135,6 +137,13 @@ void limit_handshake(LDAP *ld, velk_handle soc) {
 
 // After a failed securing the handle's texts speak of the failure, not of
 // whatever the server said last.
+// True when the handle's connection was opened to an ldapi:// socket: the
+// peer's certificate could name no host of it, so TLS is not spoken there.
+bool over_local_socket(const LDAP *ld) {
+    const ldapreq *state = ld->ld_requests;
+    return state != nullptr && state->setup.local_connection;
+}
+
 void note_failure(LDAP *ld, int rc) {
     char text[160];
     if (ld->extError != 0) {
@@ -196,6 +205,10 @@ LDAP_API int open_ssl_connection(LDAP *ld, Sockbuf *sb) {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     ld->extError = 0;
     if (sb == nullptr) return set_error(ld, LDAP_PARAM_ERROR);
+    if (over_local_socket(ld)) {
+        LDAP_TRACE(kError, "In open_ssl_connection(): an ldapi:// connection is not secured\n");
+        return set_error(ld, LDAP_NOT_SUPPORTED);
+    }
     if (!qorldap::velk_bound()) {
         LDAP_TRACE(kError, "In open_ssl_connection(): Could not open ssl connection because Velk was not loaded\n");
         return LDAP_SSL_LIBRARY_NOT_LOADED;
