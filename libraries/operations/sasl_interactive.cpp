@@ -13,7 +13,9 @@
 #include "lderror.h"
 #include "memory.h"
 #include "plugconf.h"
+#include "queue.h"
 #include "sasl_internal.h"
+#include "syntax.h"
 #include "trace.h"
 
 namespace qorldap {
@@ -102,6 +104,88 @@ void unbind_after_failure(LDAP *ld, int code) noexcept {
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: closing the connection after %d\n", code);
     ldap_close_connection(ld);
     ld->ld_errno = code;
+}
+
+// The application's interaction as the mechanism sees it: each round goes
+// to the application's callback, and the identities and the realm it
+// answers are kept (never a password), for the handle's bind state.
+struct Recorder {
+    LDAPSaslInteractProc *interact;
+    void *defaults;
+    SecretBytes authcid, authzid, realm;
+    bool has_authcid = false, has_authzid = false, has_realm = false;
+};
+
+int recording_interact(LDAP *ld, unsigned flags, void *defaults, void *in) {
+    auto *rec = static_cast<Recorder *>(defaults);
+    int rc = rec->interact(ld, flags, rec->defaults, in);
+    if (rc != LDAP_SUCCESS) return rc;
+    for (auto *r = static_cast<LDAPSaslInteract *>(in); r->id != LDAP_SASL_CB_LIST_END; r++) {
+        SecretBytes *kept = r->id == LDAP_SASL_CB_AUTHNAME ? &rec->authcid
+                            : r->id == LDAP_SASL_CB_USER   ? &rec->authzid
+                            : r->id == LDAP_SASL_CB_GETREALM ? &rec->realm
+                                                             : nullptr;
+        if (kept == nullptr) continue;
+        const void *answer = r->result;
+        size_t len = r->len;
+        if (answer == nullptr && r->defresult != nullptr) {
+            answer = r->defresult;
+            len = std::strlen(r->defresult);
+        }
+        if (answer == nullptr) continue;
+        // An answer that cannot be kept only leaves the bind state without it.
+        bool *has = kept == &rec->authcid ? &rec->has_authcid : kept == &rec->authzid ? &rec->has_authzid
+                                                                                     : &rec->has_realm;
+        *has = kept->assign(answer, len);
+    }
+    return LDAP_SUCCESS;
+}
+
+// Replaces the handle's SASL bind state: cleared, then, after a success,
+// the mechanism and what the interaction answered. An identity that holds
+// a NUL is kept up to it; one that cannot be copied is left out.
+void record_bind(LDAP *ld, const char *mechanism, const Recorder *rec) noexcept {
+    HandleFrame frame(ld);
+    if (!frame.valid()) return;
+    ldapreq *state = exchange_state(ld);
+    if (state == nullptr) return;
+    SaslBindState &bound = state->sasl_bind;
+    bound.clear();
+    if (rec == nullptr) return;
+    bound.mechanism = dup_string(mechanism);
+    if (rec->has_authcid) bound.authcid = dup_string(rec->authcid.data());
+    if (rec->has_authzid) bound.authzid = dup_string(rec->authzid.data());
+    if (rec->has_realm) bound.realm = dup_string(rec->realm.data());
+}
+
+// The handle's SASL security properties, and whether they let mechanism
+// run over the connection as it is protected. LDAP_SUCCESS or the refusal,
+// recorded in the handle.
+int check_security(LDAP *ld, const char *mechanism, unsigned flags) noexcept {
+    SaslSecurity sasl;
+    {
+        HandleFrame frame(ld);
+        if (!frame.valid()) return frame.refusal();
+        ldapreq *state = exchange_state(ld);
+        if (state == nullptr) return set_error(ld, LDAP_NO_MEMORY);
+        sasl = state->options.sasl;
+    }
+    if ((sasl.flags & QORLDAP_SECPROP_NOANONYMOUS) != 0 && std::strcmp(mechanism, "ANONYMOUS") == 0) {
+        return set_error_text(ld, LDAP_INAPPROPRIATE_AUTH, "The security properties refuse anonymous mechanisms");
+    }
+    bool open_to_passive = sends_cleartext(mechanism);
+    bool strict = (sasl.flags & (QORLDAP_SECPROP_NOPLAIN | QORLDAP_SECPROP_NOACTIVE)) != 0;
+    bool wants_layer = sasl.ssf_min > 0;
+    if (!wants_layer && !(open_to_passive && (strict || (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0))) {
+        return LDAP_SUCCESS;
+    }
+    if (connection_protected(ld)) return LDAP_SUCCESS;
+    if (wants_layer) {
+        return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+                              "The security properties ask for a security layer, which only TLS gives here");
+    }
+    return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+                          "The mechanism sends the password as it is: it needs a connection secured by TLS");
 }
 
 // Runs the mechanism through a plugin (*by_plugin set) or the library.
@@ -199,15 +283,14 @@ LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *
     }
     if (dn == nullptr) dn = "";
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
-    if (qorldap::sends_cleartext(mechanism) && (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0 &&
-        !qorldap::connection_protected(ld)) {
-        return qorldap::set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
-                                 "The mechanism sends the password as it is: it needs a connection secured by TLS");
-    }
+    qorldap::record_bind(ld, mechanism, nullptr);
+    int rc = qorldap::check_security(ld, mechanism, flags);
+    if (rc != LDAP_SUCCESS) return rc;
+    qorldap::Recorder recorder{interact, defaults, {}, {}, {}};
+    LDAPSaslInteractProc *asked = interact != nullptr ? qorldap::recording_interact : nullptr;
     qorldap::follow_exchange(ld);
     bool by_plugin = false;
-    int rc = qorldap::run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults,
-                                    &by_plugin);
+    rc = qorldap::run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, asked, &recorder, &by_plugin);
     qorldap::ExchangeState state = qorldap::exchange_state_of(ld);
     qorldap::end_following();
     // Nothing to undo when the server refused the bind, or when the
@@ -218,6 +301,7 @@ LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *
     bool half_way = state == qorldap::ExchangeState::kOpen || state == qorldap::ExchangeState::kAccepted ||
                     (state == qorldap::ExchangeState::kIdle && by_plugin);
     if (rc != LDAP_SUCCESS && half_way) qorldap::unbind_after_failure(ld, rc);
+    if (rc == LDAP_SUCCESS) qorldap::record_bind(ld, mechanism, &recorder);
     return rc;
 }
 

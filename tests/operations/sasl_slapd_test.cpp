@@ -83,6 +83,28 @@ void write_conf() {
 #endif
 }
 
+// The handle's SASL bind state: mechanism and authentication identity (NULL
+// for none, as after a failed bind).
+void expect_bind_state(LDAP *ld, const char *mechanism, const char *authcid) {
+    struct {
+        int option;
+        const char *want;
+    } texts[] = {{LDAP_OPT_X_SASL_MECH, mechanism},
+                 {LDAP_OPT_X_SASL_AUTHCID, authcid},
+                 {LDAP_OPT_X_SASL_USERNAME, authcid},
+                 {LDAP_OPT_X_SASL_AUTHZID, mechanism != nullptr ? "" : nullptr}};
+    for (const auto &t : texts) {
+        char *got = reinterpret_cast<char *>(1);
+        EXPECT_EQ(ldap_get_option(ld, t.option, &got), LDAP_SUCCESS);
+        if (t.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << "option " << t.option;
+        } else {
+            EXPECT_STREQ(got, t.want) << "option " << t.option;
+        }
+        if (got != reinterpret_cast<char *>(1)) std::free(got);
+    }
+}
+
 std::string who_am_i(LDAP *ld) {
     berval *id = nullptr;
     int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
@@ -254,10 +276,54 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverStartTls)) {
     ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
               LDAP_SUCCESS);
     EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    expect_bind_state(ld.get(), "PLAIN", "carol");
+    // Secured by TLS, the strictest properties let PLAIN run.
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, "noplain,noactive,minssf=1"), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
+              LDAP_SUCCESS);
     Login wrong{"carol", "not-carols"};
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &wrong),
               LDAP_INVALID_CREDENTIALS);
     EXPECT_EQ(who_am_i(ld.get()), "") << "a refused bind leaves the connection anonymous";
+    expect_bind_state(ld.get(), nullptr, nullptr);
+}
+
+// The security properties over a connection that TLS does not protect:
+// what they refuse is refused before anything is sent; what they let
+// through reaches the server.
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(SecurityPropertiesOverAnUnprotectedConnection)) {
+    Login carol{"carol", SlapdServer::carol().password};
+    // The server itself wants TLS for PLAIN: its refusal shows that the
+    // bind went out.
+    struct {
+        const char *secprops;
+        const char *mechanism;
+        unsigned flags;
+        int rc;
+        bool sent;
+    } cases[] = {
+        {nullptr, "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_INAPPROPRIATE_AUTH, true},
+        {"none", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_INAPPROPRIATE_AUTH, true},
+        {"noplain", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"noactive", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"minssf=1", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"minssf=1", "SCRAM-SHA-256", 0, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"noplain,maxssf=0", "SCRAM-SHA-256", 0, LDAP_SUCCESS, true},
+        {"noanonymous", "ANONYMOUS", 0, LDAP_INAPPROPRIATE_AUTH, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.secprops != nullptr ? c.secprops : "(none)") << " " << c.mechanism);
+        Relay relay(s().port());
+        Handle ld(ldap_init("127.0.0.1", relay.port()));
+        ASSERT_NE(ld, nullptr);
+        if (c.secprops != nullptr) {
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, c.secprops), LDAP_SUCCESS);
+        }
+        EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, c.mechanism, nullptr, nullptr, c.flags, login, &carol),
+                  c.rc)
+            << (ld->ld_error != nullptr ? ld->ld_error : "");
+        EXPECT_EQ(relay.sent().find(c.mechanism) != std::string::npos, c.sent);
+    }
 }
 
 TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
@@ -269,6 +335,7 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
               LDAP_SUCCESS)
         << (ld->ld_error != nullptr ? ld->ld_error : "");
     EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    expect_bind_state(ld.get(), "SCRAM-SHA-256", "carol");
     Login wrong{"carol", "not-carols"};
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &wrong),
               LDAP_INVALID_CREDENTIALS);

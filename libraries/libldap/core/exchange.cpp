@@ -439,6 +439,10 @@ bool open_connection(LDAP *ld, const Deadline &deadline) {
     if (host == nullptr) host = "localhost";
     int port = ld->ld_defport != 0 ? ld->ld_defport : LDAP_PORT;
     if (qorldap::sockbuf_connect(ld->ld_sb, host, port, deadline) != qorldap::IoResult::kOk) return false;
+    if (const ldapreq *state = ld->ld_requests; state != nullptr) {
+        const qorldap::KeepAlive &k = state->options.keepalive;
+        qorldap::sockbuf_keepalive(ld->ld_sb, k.idle, k.probes, k.interval);
+    }
     ld->ld_connected = 1;
     return true;
 }

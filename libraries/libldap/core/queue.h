@@ -31,6 +31,7 @@
 #include <pthread.h>
 
 #include "deadline.h"
+#include "handle_options.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -223,6 +224,8 @@ struct ldapreq {
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;
     qorldap::ResponseQueue queue;
+    qorldap::HandleOptions options;
+    qorldap::SaslBindState sasl_bind;
 };
 
 namespace qorldap {
