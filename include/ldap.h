@@ -1502,6 +1502,20 @@ LDAP_API int ldap_paged_search_end(LDAPPagedSearch *search);
  * On failure *out (when out is not NULL) is {0, NULL}. */
 LDAP_API int ldap_bv2escaped_filter_value(const struct berval *in, struct berval *out);
 
+/* ldap_put_vrFilter appends to ber, an element being built, the
+ * ValuesReturnFilter of the matched values control
+ * (LDAP_CONTROL_VALUESRETURNFILTER, RFC 3876) that the string vrf gives: a
+ * SEQUENCE of simple items, each a filter string item in parentheses
+ * ("(mail=*)", "(cn=a*)", "(cn:caseExactMatch:=Foo)"), the whole list in
+ * parentheses or not ("((mail=*)(cn=a*))", "(mail=*)(cn=a*)"), or one item
+ * without parentheses ("mail=*"). Items are read as search filters are
+ * (ldap_filter(3)); and, or, not, ":dn" and an empty list are refused.
+ * The caller keeps ber and vrf. Returns 0; or -1, as the usual API has
+ * it, for a NULL ber or vrf, a string that is no such list (nothing is then
+ * appended), or when ber refuses an element or memory runs out (ber has then
+ * failed and the caller discards it). */
+LDAP_API int ldap_put_vrFilter(BerElement *ber, const char *vrf);
+
 /* ldap_explode_dn takes the distinguished name dn apart and returns its RDNs,
  * the leftmost first, in a new NULL-terminated array of new strings (only
  * the terminator for the empty DN ""), which the caller releases with

@@ -383,6 +383,71 @@ static void case_dn2ufn(void) {
     printf("bvarray freed: 1\n");
 }
 
+/* ldap_put_vrFilter: the bytes of each string (or its refusal), then a
+ * search for alice with the matched values control. */
+static void case_vrfilter(void) {
+    static const char *const vrfs[] = {
+        "((mail=*)(cn=a*))", "(mail=*)", "mail=*", "(cn=a)(sn=b)", "((cn=a*b*c))",
+        "((cn>=a)(sn<=b)(o~=c))", "((cn:caseExactMatch:=Foo))", "((:caseExactMatch:=x))",
+        "((cn=a\\2ab))", "((cn=))", "((1.2.3=x))", "((cn;lang-en=x))", "((&(a=b)))", "((|(a=b)(c=d)))",
+        "((!(a=b)))", "()", "((cn=a)", "((cn=a)))", "((cn=a)(sn=b)", "((=a))",
+        /* where the two libraries part (expected_differences.txt) */
+        "((cn:dn:=x))", "", " ((cn=a))", "((cn=a) )", "((cn=**))", NULL,
+    };
+    static char cn[] = "cn", mail[] = "mail", sn[] = "sn";
+    static char oid[] = LDAP_CONTROL_VALUESRETURNFILTER;
+    char *attrs[] = {cn, mail, sn, NULL};
+    LDAP *ld;
+    LDAPMessage *res = NULL, *e;
+    LDAPControl control, *controls[2];
+    struct berval *value = NULL;
+    struct timeval tv;
+    BerElement *ber;
+    int i, rc;
+    for (i = 0; vrfs[i] != NULL; i++) {
+        ber = ber_alloc_t(LBER_USE_DER);
+        rc = ldap_put_vrFilter(ber, vrfs[i]);
+        printf("vrf %s: ", vrfs[i]);
+        if (rc != 0) {
+            printf("refused %d\n", rc);
+        } else if (ber_flatten(ber, &value) == 0) {
+            ber_len_t k;
+            for (k = 0; k < value->bv_len; k++) printf("%02x", (unsigned char)value->bv_val[k]);
+            printf("\n");
+            ber_bvfree(value);
+        }
+        ber_free(ber, 1);
+    }
+    ld = open_handle(1);
+    ber = ber_alloc_t(LBER_USE_DER);
+    if (ldap_put_vrFilter(ber, "((mail=*)(cn=Alice*))") != 0 || ber_flatten(ber, &value) != 0) {
+        printf("control: failed\n");
+        exit(1);
+    }
+    ber_free(ber, 1);
+    control.ldctl_oid = oid;
+    control.ldctl_value = *value;
+    control.ldctl_iscritical = 1;
+    controls[0] = &control;
+    controls[1] = NULL;
+    wait_limit(&tv);
+    rc = ldap_search_ext_s(ld, ALICE, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, controls, NULL, &tv,
+                           LDAP_NO_LIMIT, &res);
+    ber_bvfree(value);
+    printf("matched values search: %d\n", rc);
+    for (e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e)) {
+        for (i = 0; attrs[i] != NULL; i++) {
+            struct berval **vals = ldap_get_values_len(ld, e, attrs[i]);
+            int k;
+            printf("%s values: %d\n", attrs[i], ldap_count_values_len(vals));
+            for (k = 0; vals != NULL && vals[k] != NULL; k++) printf("%s: %s\n", attrs[i], vals[k]->bv_val);
+            ldap_value_free_len(vals);
+        }
+    }
+    ldap_msgfree(res);
+    ldap_unbind_s(ld);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -392,7 +457,7 @@ static const struct compat_case cases[] = {
     {"constants", case_constants}, {"api_info", case_api_info}, {"bind", case_bind},
     {"search", case_search},       {"add", case_add},           {"modify", case_modify},
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
-    {"dn2ufn", case_dn2ufn},
+    {"dn2ufn", case_dn2ufn},       {"vrfilter", case_vrfilter},
 };
 
 int main(int argc, char **argv) {
