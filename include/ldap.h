@@ -702,6 +702,32 @@ LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *
                                           LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
                                           LDAPSaslInteractProc *interact, void *defaults);
 
+/* ldap_sasl_interactive_bind is ldap_sasl_interactive_bind_s a step at a
+ * time: the same exchange, mechanisms, plugins, checks and outcomes, but
+ * where a step waits for the server's answer it returns
+ * LDAP_SASL_BIND_IN_PROGRESS with the step's message id in *msgidp. The
+ * application then waits for that result itself (ldap_result(ld, *msgidp,
+ * LDAP_MSG_ALL, ...)) and calls again, with the same arguments and the
+ * result as result, until the call returns anything else: LDAP_SUCCESS
+ * once the server accepted the bind, or the failure, as
+ * ldap_sasl_interactive_bind_s answers it (and with the handle unbound as
+ * it leaves it). The first call has result NULL; a call with result NULL
+ * while an exchange is in progress gives that one up (its mechanism ends
+ * with LDAP_USER_CANCELLED) and starts anew, and so does ldap_unbind. The
+ * result stays the caller's, who releases it with ldap_msgfree after the
+ * call. *rmech (when rmech is not NULL) is set to mechanism, the one
+ * mechanism tried. dn, mechanism and the controls are copied by the first
+ * call; interact and defaults of the first call serve the whole exchange
+ * and must stay valid until it ends; the callback is called inside the
+ * calls, on the caller's thread, and all the calls of one exchange are made
+ * on the thread that made the first. Returns as ldap_sasl_interactive_bind_s,
+ * and LDAP_PARAM_ERROR for a NULL msgidp, for a result when no exchange
+ * waits for one, or for a call on another thread; LDAP_NO_MEMORY. */
+LDAP_API int ldap_sasl_interactive_bind(LDAP *ld, const char *dn, const char *mechanism,
+                                        LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
+                                        LDAPSaslInteractProc *interact, void *defaults, LDAPMessage *result,
+                                        const char **rmech, int *msgidp);
+
 /* ldap_sasl_bind_step sends one SASL BindRequest as dn (NULL for "") with
  * mechanism and the credentials cred (NULL for none) and waits, within the
  * handle's operation timeout, for its BindResponse. The server's

@@ -215,6 +215,69 @@ int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl *
 
 }  // namespace
 
+int read_answer(LDAP *ld, int msgid, LDAPMessage *res, bool release, struct berval **servercredp) noexcept {
+    if (res->lm_msgid != msgid || res->lm_msgtype != LDAP_RES_BIND) {
+        char text[128];
+        std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited",
+                      static_cast<unsigned>(res->lm_msgtype), res->lm_msgid, msgid);
+        if (release) ldap_msgfree(res);
+        return set_error_text(ld, LDAP_PROTOCOL_ERROR, text);
+    }
+    berval *creds = nullptr;
+    int rc = ldap_parse_sasl_bind_result(ld, res, &creds, release ? 1 : 0);
+    if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
+        wipe_berval(creds);
+        return set_error_text(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
+    }
+    if (rc == LDAP_SUCCESS) {
+        note_step(ld, ExchangeState::kAccepted);
+    } else if (rc != LDAP_SASL_BIND_IN_PROGRESS && rc != LDAP_DECODING_ERROR && rc != LDAP_NO_MEMORY) {
+        note_step(ld, ExchangeState::kRefused);
+    }
+    *servercredp = creds;
+    return rc;
+}
+
+int bind_interactively(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                       LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact,
+                       void *defaults) noexcept {
+    if (!valid_mechanism_name(mechanism)) {
+        return set_error_text(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
+    }
+    if (dn == nullptr) dn = "";
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
+    record_bind(ld, mechanism, nullptr);
+    int rc = check_security(ld, mechanism, flags);
+    if (rc != LDAP_SUCCESS) return rc;
+    Recorder recorder{interact, defaults, {}, {}, {}};
+    LDAPSaslInteractProc *asked = interact != nullptr ? recording_interact : nullptr;
+    follow_exchange(ld);
+    bool by_plugin = false;
+    rc = run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, asked, &recorder, &by_plugin);
+    ExchangeState state = exchange_state_of(ld);
+    end_following();
+    // Nothing to undo when the server refused the bind, or when the
+    // library's own mechanism failed before sending. A failure after the
+    // server accepted (a server whose last word the mechanism does not
+    // accept) is undone as one half-way. A plugin that waited itself leaves
+    // the state idle: its failure may have come at any point.
+    bool half_way = state == ExchangeState::kOpen || state == ExchangeState::kAccepted ||
+                    (state == ExchangeState::kIdle && by_plugin);
+    if (rc != LDAP_SUCCESS && half_way) unbind_after_failure(ld, rc);
+    if (rc == LDAP_SUCCESS) record_bind(ld, mechanism, &recorder);
+    return rc;
+}
+
+void save_following(FollowedExchange *saved) noexcept {
+    saved->ld = followed_ld;
+    saved->state = followed_state;
+}
+
+void restore_following(const FollowedExchange &saved) noexcept {
+    followed_ld = saved.ld;
+    followed_state = saved.state;
+}
+
 void follow_exchange(LDAP *ld) noexcept {
     followed_ld = ld;
     followed_state = ExchangeState::kIdle;
@@ -243,6 +306,12 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
     int rc = ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
     qorldap::note_step(ld, qorldap::ExchangeState::kOpen);
+    // In an asynchronous bind the application waits for the answer and
+    // hands it in; the exchange goes on when it does.
+    LDAPMessage *handed_in = nullptr;
+    rc = qorldap::await_answer(ld, msgid, &handed_in);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (handed_in != nullptr) return qorldap::read_answer(ld, msgid, handed_in, false, servercredp);
     // Any result is taken, so that an answer under another message id shows
     // instead of leaving this wait to run out.
     LDAPMessage *res = nullptr;
@@ -252,57 +321,14 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
         return err != LDAP_SUCCESS ? err : LDAP_LOCAL_ERROR;
     }
     if (type == 0 || res == nullptr) return qorldap::set_error_text(ld, LDAP_TIMEOUT, nullptr);
-    if (res->lm_msgid != msgid || type != LDAP_RES_BIND) {
-        char text[128];
-        std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited", type,
-                      res->lm_msgid, msgid);
-        ldap_msgfree(res);
-        return qorldap::set_error_text(ld, LDAP_PROTOCOL_ERROR, text);
-    }
-    berval *creds = nullptr;
-    rc = ldap_parse_sasl_bind_result(ld, res, &creds, 1);
-    if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
-        qorldap::wipe_berval(creds);
-        return qorldap::set_error_text(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
-    }
-    if (rc == LDAP_SUCCESS) {
-        qorldap::note_step(ld, qorldap::ExchangeState::kAccepted);
-    } else if (rc != LDAP_SASL_BIND_IN_PROGRESS && rc != LDAP_DECODING_ERROR && rc != LDAP_NO_MEMORY) {
-        qorldap::note_step(ld, qorldap::ExchangeState::kRefused);
-    }
-    *servercredp = creds;
-    return rc;
+    return qorldap::read_answer(ld, msgid, res, true, servercredp);
 }
 
 LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                           LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
                                           LDAPSaslInteractProc *interact, void *defaults) {
     if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!qorldap::valid_mechanism_name(mechanism)) {
-        return qorldap::set_error_text(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
-    }
-    if (dn == nullptr) dn = "";
-    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
-    qorldap::record_bind(ld, mechanism, nullptr);
-    int rc = qorldap::check_security(ld, mechanism, flags);
-    if (rc != LDAP_SUCCESS) return rc;
-    qorldap::Recorder recorder{interact, defaults, {}, {}, {}};
-    LDAPSaslInteractProc *asked = interact != nullptr ? qorldap::recording_interact : nullptr;
-    qorldap::follow_exchange(ld);
-    bool by_plugin = false;
-    rc = qorldap::run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, asked, &recorder, &by_plugin);
-    qorldap::ExchangeState state = qorldap::exchange_state_of(ld);
-    qorldap::end_following();
-    // Nothing to undo when the server refused the bind, or when the
-    // library's own mechanism failed before sending. A failure after the
-    // server accepted (a server whose last word the mechanism does not
-    // accept) is undone as one half-way. A plugin that waited itself leaves
-    // the state idle: its failure may have come at any point.
-    bool half_way = state == qorldap::ExchangeState::kOpen || state == qorldap::ExchangeState::kAccepted ||
-                    (state == qorldap::ExchangeState::kIdle && by_plugin);
-    if (rc != LDAP_SUCCESS && half_way) qorldap::unbind_after_failure(ld, rc);
-    if (rc == LDAP_SUCCESS) qorldap::record_bind(ld, mechanism, &recorder);
-    return rc;
+    return qorldap::bind_interactively(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
 }
 
 }  // extern "C"

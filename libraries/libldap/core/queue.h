@@ -226,6 +226,10 @@ struct ldapreq {
     qorldap::ResponseQueue queue;
     qorldap::HandleOptions options;
     qorldap::SaslBindState sasl_bind;
+    // An asynchronous SASL bind in progress (sasl_interactive.cpp), which
+    // ldap_unbind ends through end_sasl_exchange before it takes the lock.
+    void *sasl_exchange = nullptr;
+    void (*end_sasl_exchange)(LDAP *ld) noexcept = nullptr;
 };
 
 namespace qorldap {
