@@ -448,6 +448,76 @@ static void case_vrfilter(void) {
     ldap_unbind_s(ld);
 }
 
+/* The options programs set: what a new handle reads, and what it reads
+ * back after a set. Failures print as "refused" (the two libraries' codes
+ * differ: libldap answers -1). */
+static void print_int_option(LDAP *ld, const char *name, int option) {
+    int v = -7;
+    if (ldap_get_option(ld, option, &v) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+    } else {
+        printf("%s: %d\n", name, v);
+    }
+}
+
+static void print_len_option(LDAP *ld, const char *name, int option) {
+    ber_len_t v = 7;
+    if (ldap_get_option(ld, option, &v) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+    } else {
+        printf("%s: %lu\n", name, (unsigned long)v);
+    }
+}
+
+static void case_options(void) {
+    LDAP *ld = open_handle(0);
+    int v, level = 0;
+    ber_len_t n;
+    char *text = NULL;
+    print_int_option(ld, "keepalive idle", LDAP_OPT_X_KEEPALIVE_IDLE);
+    print_int_option(ld, "keepalive probes", LDAP_OPT_X_KEEPALIVE_PROBES);
+    print_int_option(ld, "keepalive interval", LDAP_OPT_X_KEEPALIVE_INTERVAL);
+    v = 30;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_IDLE, &v);
+    v = 4;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_PROBES, &v);
+    v = 7;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_INTERVAL, &v);
+    print_int_option(ld, "keepalive idle set", LDAP_OPT_X_KEEPALIVE_IDLE);
+    print_int_option(ld, "keepalive probes set", LDAP_OPT_X_KEEPALIVE_PROBES);
+    print_int_option(ld, "keepalive interval set", LDAP_OPT_X_KEEPALIVE_INTERVAL);
+    print_len_option(ld, "ssf min", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf max", LDAP_OPT_X_SASL_SSF_MAX);
+    print_len_option(ld, "maxbufsize", LDAP_OPT_X_SASL_MAXBUFSIZE);
+    printf("secprops set: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56,maxssf=128,maxbufsize=4096") ==
+                                     LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_len_option(ld, "ssf min after secprops", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf max after secprops", LDAP_OPT_X_SASL_SSF_MAX);
+    print_len_option(ld, "maxbufsize after secprops", LDAP_OPT_X_SASL_MAXBUFSIZE);
+    printf("secprops none: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "none") == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_len_option(ld, "ssf min after none", LDAP_OPT_X_SASL_SSF_MIN);
+    printf("secprops bogus: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "bogus") == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    n = 40;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_SSF_MIN, &n);
+    print_len_option(ld, "ssf min set", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf", LDAP_OPT_X_SASL_SSF);
+    printf("mech: %s\n", ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &text) == LDAP_OPT_SUCCESS
+                             ? (text == NULL ? "(null)" : text) : "refused");
+    ldap_memfree(text);
+    print_int_option(ld, "nocanon", LDAP_OPT_X_SASL_NOCANON);
+    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    print_int_option(ld, "nocanon on", LDAP_OPT_X_SASL_NOCANON);
+    print_int_option(ld, "restart", LDAP_OPT_RESTART);
+    ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    print_int_option(ld, "restart on", LDAP_OPT_RESTART);
+    print_int_option(ld, "connect async", LDAP_OPT_CONNECT_ASYNC);
+    print_int_option(ld, "refhoplimit", LDAP_OPT_REFHOPLIMIT);
+    ldap_set_option(NULL, LDAP_OPT_DEBUG_LEVEL, &level);
+    print_int_option(NULL, "debug level", LDAP_OPT_DEBUG_LEVEL);
+    print_len_option(NULL, "ssf min of no handle", LDAP_OPT_X_SASL_SSF_MIN);
+    ldap_unbind_s(ld);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -457,7 +527,7 @@ static const struct compat_case cases[] = {
     {"constants", case_constants}, {"api_info", case_api_info}, {"bind", case_bind},
     {"search", case_search},       {"add", case_add},           {"modify", case_modify},
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
-    {"dn2ufn", case_dn2ufn},       {"vrfilter", case_vrfilter},
+    {"dn2ufn", case_dn2ufn},       {"vrfilter", case_vrfilter}, {"options", case_options},
 };
 
 int main(int argc, char **argv) {
