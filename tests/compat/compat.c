@@ -518,6 +518,78 @@ static void case_options(void) {
     ldap_unbind_s(ld);
 }
 
+/* The records of the SASL interaction: qorldap's LDAPSaslInteract, Cyrus
+ * SASL's sasl_interact_t for libldap (the same fields in the same order). */
+#ifdef COMPAT_CYRUS_SASL
+#include <sasl/sasl.h>
+typedef sasl_interact_t compat_interact;
+#define COMPAT_LIST_END SASL_CB_LIST_END
+#define COMPAT_AUTHNAME SASL_CB_AUTHNAME
+#define COMPAT_PASS SASL_CB_PASS
+#else
+typedef LDAPSaslInteract compat_interact;
+#define COMPAT_LIST_END LDAP_SASL_CB_LIST_END
+#define COMPAT_AUTHNAME LDAP_SASL_CB_AUTHNAME
+#define COMPAT_PASS LDAP_SASL_CB_PASS
+#endif
+
+static char carol_pw[128];
+
+/* Answers carol and her password; "" to anything else. */
+static int carol_interact(LDAP *ld, unsigned flags, void *defaults, void *in) {
+    compat_interact *r;
+    (void)ld;
+    (void)flags;
+    (void)defaults;
+    for (r = in; r->id != COMPAT_LIST_END; r++) {
+        const char *v = r->id == COMPAT_AUTHNAME ? "carol" : r->id == COMPAT_PASS ? carol_pw : "";
+        r->result = v;
+        r->len = (unsigned)strlen(v);
+    }
+    return LDAP_SUCCESS;
+}
+
+/* ldap_sasl_interactive_bind a step at a time, as its page has it. */
+static int step_bind(LDAP *ld, const char *mechanism, int *steps) {
+    LDAPMessage *res = NULL;
+    const char *rmech = NULL;
+    int msgid = -1, rc;
+    struct timeval tv;
+    *steps = 0;
+    for (;;) {
+        rc = ldap_sasl_interactive_bind(ld, NULL, mechanism, NULL, NULL, LDAP_SASL_QUIET, carol_interact, NULL, res,
+                                        &rmech, &msgid);
+        ldap_msgfree(res);
+        res = NULL;
+        if (rc != LDAP_SASL_BIND_IN_PROGRESS) return rc;
+        ++*steps;
+        wait_limit(&tv);
+        if (ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res) != LDAP_RES_BIND) return -1;
+    }
+}
+
+static void print_whoami(LDAP *ld) {
+    struct berval *id = NULL;
+    int rc = ldap_whoami_s(ld, &id, NULL, NULL);
+    printf("whoami: %d %.*s\n", rc, rc == LDAP_SUCCESS && id != NULL ? (int)id->bv_len : 0,
+           rc == LDAP_SUCCESS && id != NULL ? id->bv_val : "");
+    ber_bvfree(id);
+}
+
+static void case_sasl_async(void) {
+    LDAP *ld = open_handle(0);
+    int steps = 0, rc;
+    rc = step_bind(ld, "SCRAM-SHA-256", &steps);
+    printf("scram bind: %d\n", rc);
+    printf("scram steps: %d\n", steps);
+    print_whoami(ld);
+    strcpy(carol_pw, "not-carols");
+    rc = step_bind(ld, "SCRAM-SHA-256", &steps);
+    printf("scram bind with a wrong password: %d\n", rc);
+    print_whoami(ld);
+    ldap_unbind_ext(ld, NULL, NULL);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -528,6 +600,7 @@ static const struct compat_case cases[] = {
     {"search", case_search},       {"add", case_add},           {"modify", case_modify},
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
     {"dn2ufn", case_dn2ufn},       {"vrfilter", case_vrfilter}, {"options", case_options},
+    {"sasl_async", case_sasl_async},
 };
 
 int main(int argc, char **argv) {
@@ -546,6 +619,19 @@ int main(int argc, char **argv) {
     n = fread(admin_pw, 1, sizeof admin_pw - 1, f);
     admin_pw[n] = '\0';
     fclose(f);
+    /* carol.pw, beside the admin's, on a server with SASL users. */
+    {
+        char path[1024];
+        const char *slash = strrchr(argv[3], '/');
+        int dir_len = slash != NULL ? (int)(slash - argv[3] + 1) : 0;
+        snprintf(path, sizeof path, "%.*scarol.pw", dir_len, argv[3]);
+        f = fopen(path, "r");
+        if (f != NULL) {
+            n = fread(carol_pw, 1, sizeof carol_pw - 1, f);
+            carol_pw[n] = '\0';
+            fclose(f);
+        }
+    }
     setvbuf(stdout, NULL, _IOLBF, 0);
     for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if (strcmp(cases[i].name, argv[1]) == 0) {
