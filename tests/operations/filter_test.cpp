@@ -505,4 +505,42 @@ TEST(ValuesReturnFilter, ExactBytesAndRefusals) {
     EXPECT_EQ(ldap_put_vrFilter(ber.get(), nullptr), -1);
 }
 
+// Each allocation of a ValuesReturnFilter failing in turn: -1, with the
+// element untouched (the room for an escaped value) or failed (its buffer).
+TEST(ValuesReturnFilter, EveryAllocationFailing) {
+    std::string vrf = "((cn=" + std::string(300, 'x') + "*)(sn=";
+    for (int i = 0; i < 300; i++) vrf += "\\2a";
+    vrf += ")(cn:2.5.13.5:=Fred))";
+    BerPtr good(ber_alloc_t(0));
+    ASSERT_EQ(ldap_put_vrFilter(good.get(), vrf.c_str()), 0);
+    std::string expected = show(flatten(good.get()));
+    int rc = 0;
+    BerElement *ber = nullptr;
+    int untouched = 0, failed_element = 0;
+    unsigned failures = qorldap_test::for_each_allocation_failure(
+        [&] {
+            ber = ber_alloc_t(0);
+            if (ber != nullptr) rc = ldap_put_vrFilter(ber, vrf.c_str());
+        },
+        [&](unsigned k, bool failed) {
+            if (ber == nullptr) return;
+            if (!failed) {
+                EXPECT_EQ(rc, 0) << "allocation " << k;
+                EXPECT_EQ(show(flatten(ber)), expected);
+            } else {
+                EXPECT_EQ(rc, -1) << "allocation " << k;
+                if (ber->ber_ptr == ber->ber_buf) {
+                    untouched++;
+                } else {
+                    failed_element++;
+                    EXPECT_EQ(ber_printf(ber, "n"), -1) << "allocation " << k << ": the element has not failed";
+                }
+            }
+            ber_free(ber, 1);
+        });
+    EXPECT_GE(untouched, 1);  // the room for the escaped value, the element's first buffer
+    EXPECT_GE(failed_element, 2);
+    EXPECT_GE(failures, 4u);
+}
+
 }  // namespace
