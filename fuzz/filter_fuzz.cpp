@@ -10,6 +10,11 @@
 // written again as a string, its values escaped with
 // ldap_bv2escaped_filter_value, and that string must encode to the same
 // bytes. The walk keeps its own stack; the sanitizers check reads and leaks.
+//
+// The same input is also read as a ValuesReturnFilter (put_values_return_
+// filter): accepted, it must be a SEQUENCE of at least one item and nothing
+// else, which written again as "((item)(item)...)" encodes to the same
+// bytes (so no ":dn" got in); refused, it must have appended nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -169,10 +174,52 @@ int encode(const char *filter, std::string *out) {
     return rc;
 }
 
+// put_values_return_filter into a fresh element: the code, and the bytes.
+int encode_values_return(const char *filter, std::string *out) {
+    BerElement *ber = ber_alloc_t(0);
+    check(ber != nullptr);
+    int rc = qorldap::put_values_return_filter(ber, filter);
+    struct berval *bv = nullptr;
+    check(ber_flatten(ber, &bv) == 0);
+    out->assign(bv->bv_val, bv->bv_len);
+    ber_bvfree(bv);
+    ber_free(ber, 1);
+    return rc;
+}
+
+void check_values_return(const std::string &filter) {
+    std::string bytes;
+    int rc = encode_values_return(filter.c_str(), &bytes);
+    check(rc == LDAP_SUCCESS || rc == LDAP_FILTER_ERROR);
+    if (rc != LDAP_SUCCESS) {
+        check(bytes.empty());
+        return;
+    }
+    struct berval bv = {static_cast<ber_len_t>(bytes.size()), bytes.data()};
+    BerElement *ber = ber_init(&bv);
+    check(ber != nullptr);
+    char *end = nullptr;
+    check(enter(ber, LBER_SEQUENCE, &end) && end == ber->ber_end);
+    std::string text = "(";
+    int items = 0;
+    while (ber->ber_ptr < end) {
+        ber_len_t len = 0;
+        check(read_item(ber, ber_peek_tag(ber, &len), &text));
+        items++;
+    }
+    check(items > 0 && ber->ber_ptr == end);
+    text += ")";
+    ber_free(ber, 1);
+    std::string again;
+    check(encode_values_return(text.c_str(), &again) == LDAP_SUCCESS);
+    check(again == bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string filter(reinterpret_cast<const char *>(data), size);
+    check_values_return(filter);
     std::string request;
     int rc = encode(filter.c_str(), &request);
     check(rc == LDAP_SUCCESS || rc == LDAP_FILTER_ERROR);

@@ -724,6 +724,32 @@ LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *
                                           LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
                                           LDAPSaslInteractProc *interact, void *defaults);
 
+/* ldap_sasl_interactive_bind is ldap_sasl_interactive_bind_s a step at a
+ * time: the same exchange, mechanisms, plugins, checks and outcomes, but
+ * where a step waits for the server's answer it returns
+ * LDAP_SASL_BIND_IN_PROGRESS with the step's message id in *msgidp. The
+ * application then waits for that result itself (ldap_result(ld, *msgidp,
+ * LDAP_MSG_ALL, ...)) and calls again, with the same arguments and the
+ * result as result, until the call returns anything else: LDAP_SUCCESS
+ * once the server accepted the bind, or the failure, as
+ * ldap_sasl_interactive_bind_s answers it (and with the handle unbound as
+ * it leaves it). The first call has result NULL; a call with result NULL
+ * while an exchange is in progress gives that one up (its mechanism ends
+ * with LDAP_USER_CANCELLED) and starts anew, and so does ldap_unbind. The
+ * result stays the caller's, who releases it with ldap_msgfree after the
+ * call. *rmech (when rmech is not NULL) is set to mechanism, the one
+ * mechanism tried. dn, mechanism and the controls are copied by the first
+ * call; interact and defaults of the first call serve the whole exchange
+ * and must stay valid until it ends; the callback is called inside the
+ * calls, on the caller's thread, and all the calls of one exchange are made
+ * on the thread that made the first. Returns as ldap_sasl_interactive_bind_s,
+ * and LDAP_PARAM_ERROR for a NULL msgidp, for a result when no exchange
+ * waits for one, or for a call on another thread; LDAP_NO_MEMORY. */
+LDAP_API int ldap_sasl_interactive_bind(LDAP *ld, const char *dn, const char *mechanism,
+                                        LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
+                                        LDAPSaslInteractProc *interact, void *defaults, LDAPMessage *result,
+                                        const char **rmech, int *msgidp);
+
 /* ldap_sasl_bind_step sends one SASL BindRequest as dn (NULL for "") with
  * mechanism and the credentials cred (NULL for none) and waits, within the
  * handle's operation timeout, for its BindResponse. The server's
@@ -965,6 +991,45 @@ LDAP_API int ldap_count_values(char **vals);
                                           * handle the list of ldap_initialize(&ld, NULL) */
 #define LDAP_OPT_API_INFO 0x0000         /* get only: LDAPAPIInfo, see below */
 #define LDAP_OPT_API_FEATURE_INFO 0x0015 /* get only: LDAPAPIFeatureInfo, see below */
+#define LDAP_OPT_RESTART 0x0009          /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int 1 or 0 (get): stored and
+                                          * read back, as calls interrupted by a signal are always restarted */
+#define LDAP_OPT_DEBUG_LEVEL 0x5001      /* int: the process's trace mask ldap_debug, on a handle as without */
+#define LDAP_OPT_REFHOPLIMIT 0x5003      /* int, at least 1 (5 at start): stored and read back, as referrals
+                                          * are never chased */
+#define LDAP_OPT_CONNECT_ASYNC 0x5010    /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int (get): stored and read
+                                          * back; a connection is always opened within the network timeout */
+/* TCP keep-alive of the connections opened after the option is set: int,
+ * 0 (at start) for the system's value. Any above 0 switches SO_KEEPALIVE on
+ * and sets its own socket option. */
+#define LDAP_OPT_X_KEEPALIVE_IDLE 0x6300     /* seconds idle before the first probe (TCP_KEEPIDLE) */
+#define LDAP_OPT_X_KEEPALIVE_PROBES 0x6301   /* probes unanswered before the connection drops (TCP_KEEPCNT) */
+#define LDAP_OPT_X_KEEPALIVE_INTERVAL 0x6302 /* seconds between probes (TCP_KEEPINTVL) */
+/* The SASL options belong to a handle (no process default). The texts are
+ * what the handle's last successful ldap_sasl_interactive_bind_s or
+ * ldap_sasl_interactive_bind used, NULL before one and after a failed one:
+ * get only, each a new copy released with free. The numbers are ber_len_t.
+ * No mechanism here installs a security layer (a SASL bind leaves the
+ * connection as it was, protected by TLS or not), so: */
+#define LDAP_OPT_X_SASL_MECH 0x6100          /* char *: the mechanism */
+#define LDAP_OPT_X_SASL_REALM 0x6101         /* char *: the realm the interaction answered */
+#define LDAP_OPT_X_SASL_AUTHCID 0x6102       /* char *: the authentication identity it answered */
+#define LDAP_OPT_X_SASL_AUTHZID 0x6103       /* char *: the authorisation identity it answered */
+#define LDAP_OPT_X_SASL_SSF 0x6104           /* get only: always 0, no security layer */
+#define LDAP_OPT_X_SASL_SSF_EXTERNAL 0x6105  /* stored and read back (0 at start) */
+#define LDAP_OPT_X_SASL_SECPROPS 0x6106      /* set only, char *: a list of "none", "noplain", "noactive",
+                                              * "nodict", "forwardsec", "noanonymous", "passcred",
+                                              * "minssf=N", "maxssf=N", "maxbufsize=N", separated by commas;
+                                              * what it names replaces what was set (the flags all at once) */
+#define LDAP_OPT_X_SASL_SSF_MIN 0x6107       /* 0 at start; above 0 a bind needs a connection secured by TLS */
+#define LDAP_OPT_X_SASL_SSF_MAX 0x6108       /* 2^31-1 at start; stored and read back */
+#define LDAP_OPT_X_SASL_MAXBUFSIZE 0x6109    /* 16777215 at start; stored and read back */
+#define LDAP_OPT_X_SASL_NOCANON 0x610b       /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int (get): stored and
+                                              * read back, as the host name is never canonicalised */
+#define LDAP_OPT_X_SASL_USERNAME 0x610c      /* char *: the same as LDAP_OPT_X_SASL_AUTHCID */
+/* The security properties' flags that a SASL bind honours: "noplain" and
+ * "noactive" refuse PLAIN and LOGIN over a connection that TLS does not
+ * protect, even with LDAP_SASL_ALLOW_CLEARTEXT; "noanonymous" refuses
+ * ANONYMOUS. The others are stored for a plugin to read. */
 
 /* LDAP_OPT_API_INFO and LDAP_OPT_API_FEATURE_INFO fill in the records
  * LDAPAPIInfo and LDAPAPIFeatureInfo of <ldap_features.h>. */
@@ -1618,6 +1683,20 @@ LDAP_API int ldap_paged_search_end(LDAPPagedSearch *search);
  * or out or an in with a NULL bv_val and a nonzero bv_len; LDAP_NO_MEMORY.
  * On failure *out (when out is not NULL) is {0, NULL}. */
 LDAP_API int ldap_bv2escaped_filter_value(const struct berval *in, struct berval *out);
+
+/* ldap_put_vrFilter appends to ber, an element being built, the
+ * ValuesReturnFilter of the matched values control
+ * (LDAP_CONTROL_VALUESRETURNFILTER, RFC 3876) that the string vrf gives: a
+ * SEQUENCE of simple items, each a filter string item in parentheses
+ * ("(mail=*)", "(cn=a*)", "(cn:caseExactMatch:=Foo)"), the whole list in
+ * parentheses or not ("((mail=*)(cn=a*))", "(mail=*)(cn=a*)"), or one item
+ * without parentheses ("mail=*"). Items are read as search filters are
+ * (ldap_filter(3)); and, or, not, ":dn" and an empty list are refused.
+ * The caller keeps ber and vrf. Returns 0; or -1, as the usual API has
+ * it, for a NULL ber or vrf, a string that is no such list (nothing is then
+ * appended), or when ber refuses an element or memory runs out (ber has then
+ * failed and the caller discards it). */
+LDAP_API int ldap_put_vrFilter(BerElement *ber, const char *vrf);
 
 /* ldap_explode_dn takes the distinguished name dn apart and returns its RDNs,
  * the leftmost first, in a new NULL-terminated array of new strings (only

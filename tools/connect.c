@@ -410,6 +410,11 @@ int do_bind(LDAP *ld, struct options *o) {
         if (answers == NULL) return LDAP_NO_MEMORY;
         answers->o = o;
         unsigned flags = o->sasl_flags | (o->sasl_cleartext ? LDAP_SASL_ALLOW_CLEARTEXT : 0U);
+        /* Checked already by the command line; the library honours them. */
+        if (o->secprops != NULL && (rc = ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, o->secprops)) != LDAP_SUCCESS) {
+            free(answers);
+            return report_failure(ld, o, "-O", rc);
+        }
         if (o->verbose) complain("SASL/%s bind%s%s", mech, o->binddn != NULL ? " as " : "",
                                  o->binddn != NULL ? o->binddn : "");
         rc = ldap_sasl_interactive_bind_s(ld, o->binddn, mech, NULL, NULL, flags, sasl_interact, answers);

@@ -705,21 +705,15 @@ static int check_sasl_options(struct options *o) {
         /* The SASL prompt asks for it when the mechanism wants one. */
     }
     if (o->secprops != NULL) {
-        char buf[256];
-        snprintf(buf, sizeof buf, "%s", o->secprops);
-        for (char *save = NULL, *p = strtok_r(buf, ",", &save); p != NULL; p = strtok_r(NULL, ",", &save)) {
-            static const char *const known[] = {"none", "noplain", "noactive", "nodict", "noanonymous",
-                                                "forwardsec", "passcred", NULL};
-            int ok = 0;
-            for (int i = 0; known[i] != NULL; i++) ok |= strcmp(p, known[i]) == 0;
-            if (strcmp(p, "none") == 0 || strcmp(p, "minssf=0") == 0) o->sasl_cleartext = 1;
-            if (strncmp(p, "minssf=", 7) == 0 || strncmp(p, "maxssf=", 7) == 0 || strncmp(p, "maxbufsize=", 11) == 0) {
-                int v;
-                ok = parse_limit(strchr(p, '=') + 1, &v) == 0;
-            }
-            if (!ok) return usage_error("-O: '%s' is no security property", p);
+        struct qorldap_secprops props;
+        size_t at = 0, len = 0;
+        if (!qorldap_parse_secprops(o->secprops, &props, &at, &len)) {
+            return usage_error("-O: '%.*s' is no security property", (int)len, o->secprops + at);
         }
-        if (strstr(o->secprops, "noplain") != NULL) o->sasl_cleartext = 0;
+        /* "none" or "minssf=0" lets PLAIN and LOGIN run in the clear,
+         * unless "noplain" is named as well. */
+        if (props.none || (props.has_ssf_min && props.ssf_min == 0)) o->sasl_cleartext = 1;
+        if (props.flags & QORLDAP_SECPROP_NOPLAIN) o->sasl_cleartext = 0;
     }
     return 0;
 }

@@ -1,6 +1,9 @@
 // syntax.cpp: base64 (RFC 4648, as LDIF writes values) and the numeric OIDs
-// of RFC 4512, shared by the library (LDIF, controls) and the tool.
+// of RFC 4512, and lists of SASL security properties, shared by the library
+// (LDIF, controls, options) and the tool.
 #include "syntax.h"
+
+#include <cstring>
 
 #include "ascii.h"
 
@@ -74,6 +77,65 @@ int qorldap_is_numeric_oid(const char *s, size_t n) noexcept {
         if (s[i] != '.' || ++i == n) return 0;  // a dot between numbers, never at the end
     }
     return numbers >= 2 ? 1 : 0;
+}
+
+int qorldap_parse_secprops(const char *text, struct qorldap_secprops *out, size_t *bad_at, size_t *bad_len) noexcept {
+    static const struct {
+        const char *name;
+        unsigned flag;
+    } kFlags[] = {{"none", 0},
+                  {"noplain", QORLDAP_SECPROP_NOPLAIN},
+                  {"noactive", QORLDAP_SECPROP_NOACTIVE},
+                  {"nodict", QORLDAP_SECPROP_NODICT},
+                  {"forwardsec", QORLDAP_SECPROP_FORWARDSEC},
+                  {"noanonymous", QORLDAP_SECPROP_NOANONYMOUS},
+                  {"passcred", QORLDAP_SECPROP_PASSCRED}};
+    *out = qorldap_secprops{};
+    if (text == nullptr) {
+        if (bad_at != nullptr) *bad_at = 0;
+        if (bad_len != nullptr) *bad_len = 0;
+        return 0;
+    }
+    for (size_t at = 0; text[at] != '\0';) {
+        size_t len = 0;
+        while (text[at + len] != '\0' && text[at + len] != ',') len++;
+        const char *item = text + at;
+        bool known = len == 0;
+        for (const auto &f : kFlags) {
+            if (known) break;
+            if (std::strlen(f.name) == len && std::memcmp(item, f.name, len) == 0) {
+                known = true;
+                out->has_flags = 1;
+                if (f.flag == 0) out->none = 1;
+                out->flags |= f.flag;
+            }
+        }
+        static const char *const kNumbers[] = {"minssf=", "maxssf=", "maxbufsize="};
+        for (int k = 0; k < 3 && !known; k++) {
+            size_t n = std::strlen(kNumbers[k]);
+            if (len <= n || std::memcmp(item, kNumbers[k], n) != 0) continue;
+            unsigned long v = 0;
+            size_t i = n;
+            for (; i < len && qorldap::is_digit(item[i]) && v <= 0x7FFFFFFFUL; i++) {
+                v = v * 10 + static_cast<unsigned long>(item[i] - '0');
+            }
+            if (i != len || v > 0x7FFFFFFFUL) break;
+            known = true;
+            int *has = k == 0 ? &out->has_ssf_min : k == 1 ? &out->has_ssf_max : &out->has_maxbufsize;
+            unsigned long *field = k == 0 ? &out->ssf_min : k == 1 ? &out->ssf_max : &out->maxbufsize;
+            *has = 1;
+            *field = v;
+        }
+        if (!known) {
+            if (bad_at != nullptr) *bad_at = at;
+            if (bad_len != nullptr) *bad_len = len;
+            *out = qorldap_secprops{};
+            return 0;
+        }
+        at += len;
+        if (text[at] == ',') at++;
+    }
+    return 1;
 }
 
 }  // extern "C"

@@ -10,7 +10,9 @@
 // the attribute description, the kind of match, then the value, cut into
 // substring pieces at each unescaped '*'. The escaper of assertion values,
 // ldap_bv2escaped_filter_value, is the inverse of the value reader and lives
-// here too.
+// here too, as does the ValuesReturnFilter of the matched values control
+// (RFC 3876), a sequence of the same items with no and, or or not around
+// them.
 #include "filter.h"
 
 #include <cstddef>
@@ -152,6 +154,9 @@ class FilterWriter {
     FilterWriter(BerElement *ber, char *scratch) noexcept : ber_(ber), scratch_(scratch) {}
 
     int write(const char *filter) noexcept;
+    // A ValuesReturnFilter (RFC 3876): a SEQUENCE of items, no and, or,
+    // not, and no ":dn" (its extensible items have no dnAttributes).
+    int write_values_return(const char *filter) noexcept;
     size_t longest_escaped() const noexcept { return longest_escaped_; }
 
   private:
@@ -167,6 +172,7 @@ class FilterWriter {
     BerElement *ber_;
     char *scratch_;
     size_t longest_escaped_ = 0;
+    bool items_only_ = false;  // a ValuesReturnFilter's item
 };
 
 // Checks value, noting the room its decoding needs.
@@ -251,6 +257,7 @@ int FilterWriter::equality_or_substrings(Span attr, Span value) noexcept {
 int FilterWriter::extensible(Span attr, const char *p, const char *end) noexcept {
     bool dn = false;
     if (end - p >= 4 && (p[1] | 0x20) == 'd' && (p[2] | 0x20) == 'n' && p[3] == ':') {
+        if (items_only_) return LDAP_FILTER_ERROR;
         dn = true;
         p += 3;
     }
@@ -351,24 +358,50 @@ int FilterWriter::write(const char *filter) noexcept {
     }
 }
 
+// "((a=1)(b=2*))": items in parentheses, the whole in parentheses too or
+// not ("(a=1)(b=2*)"); a lone item may also stand bare ("a=1"). An and, or or
+// not is refused as an item (its '&', '|' or '!' starts no attribute).
+int FilterWriter::write_values_return(const char *filter) noexcept {
+    items_only_ = true;
+    if (ber_ != nullptr && ber_printf(ber_, "{") == -1) return LDAP_ENCODING_ERROR;
+    const char *p = filter;
+    if (*p != '(') {
+        int rc = item(p, p + std::strlen(p));
+        if (rc != LDAP_SUCCESS) return rc;
+    } else {
+        const bool enclosed = p[1] == '(';
+        if (enclosed) p++;
+        do {
+            const char *end = ++p;
+            while (*end != '\0' && *end != ')') end++;
+            if (*end != ')') return LDAP_FILTER_ERROR;
+            int rc = item(p, end);
+            if (rc != LDAP_SUCCESS) return rc;
+            p = end + 1;
+        } while (*p == '(');
+        if (enclosed && *p++ != ')') return LDAP_FILTER_ERROR;
+        if (*p != '\0') return LDAP_FILTER_ERROR;
+    }
+    if (ber_ != nullptr && ber_printf(ber_, "}") == -1) return LDAP_ENCODING_ERROR;
+    return LDAP_SUCCESS;
+}
+
 bool needs_filter_escape(unsigned char c) {
     return c < 0x20 || c == 0x7f || c == '*' || c == '(' || c == ')' || c == '\\';
 }
 
-}  // namespace
-
-namespace qorldap {
-
-int put_filter(BerElement *ber, const char *filter) noexcept {
+// Checks the string with one writer, then writes it with another: a filter
+// (values_return false) or a ValuesReturnFilter.
+int check_then_write(BerElement *ber, const char *filter, bool values_return) noexcept {
     if (filter == nullptr) return LDAP_FILTER_ERROR;
     // Longer values than a ber_len_t counts cannot be written.
     if (std::strlen(filter) > UINT32_MAX) return LDAP_ENCODING_ERROR;
     FilterWriter checker(nullptr, nullptr);
-    int rc = checker.write(filter);
+    int rc = values_return ? checker.write_values_return(filter) : checker.write(filter);
     if (rc != LDAP_SUCCESS) return rc;
     if (ber == nullptr) return LDAP_ENCODING_ERROR;
     char local[kLocalScratch];
-    CharPtr heap;
+    qorldap::CharPtr heap;
     char *scratch = local;
     if (checker.longest_escaped() > sizeof local) {
         heap.reset(static_cast<char *>(std::malloc(checker.longest_escaped())));
@@ -376,12 +409,26 @@ int put_filter(BerElement *ber, const char *filter) noexcept {
         scratch = heap.get();
     }
     FilterWriter writer(ber, scratch);
-    return writer.write(filter);
+    return values_return ? writer.write_values_return(filter) : writer.write(filter);
+}
+
+}  // namespace
+
+namespace qorldap {
+
+int put_filter(BerElement *ber, const char *filter) noexcept { return check_then_write(ber, filter, false); }
+
+int put_values_return_filter(BerElement *ber, const char *filter) noexcept {
+    return check_then_write(ber, filter, true);
 }
 
 }  // namespace qorldap
 
 extern "C" {
+
+LDAP_API int ldap_put_vrFilter(BerElement *ber, const char *vrf) {
+    return qorldap::put_values_return_filter(ber, vrf) == LDAP_SUCCESS ? 0 : -1;
+}
 
 LDAP_API int ldap_bv2escaped_filter_value(const struct berval *in, struct berval *out) {
     if (out != nullptr) {

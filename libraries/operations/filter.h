@@ -5,7 +5,8 @@
 // (RFC 4511 4.5.1): and [0], or [1], not [2], equalityMatch [3],
 // substrings [4], greaterOrEqual [5], lessOrEqual [6], present [7],
 // approxMatch [8] and extensibleMatch [9]. What the string form accepts
-// beyond RFC 4515 is said at put_filter.
+// beyond RFC 4515 is said at put_filter. A list of items becomes the
+// ValuesReturnFilter of the matched values control (RFC 3876).
 #ifndef QORLDAP_OPERATIONS_FILTER_H
 #define QORLDAP_OPERATIONS_FILTER_H
 
@@ -45,6 +46,16 @@ static_assert(2 + kMaxFilterDepth + 1 <= LBER_MAX_DEPTH, "a filter must fit in a
 // memory; ber has then failed, what was appended stays and the caller
 // discards the element).
 int put_filter(BerElement *ber, const char *filter) noexcept;
+
+// put_values_return_filter appends the ValuesReturnFilter (RFC 3876 2) of
+// the string filter to ber: a SEQUENCE of the items of filter strings, each
+// in parentheses, the whole in parentheses or not ("((mail=*)(cn=a*))",
+// "(mail=*)(cn=a*)"), or one item bare ("mail=*"). The items are read as
+// put_filter reads them, but for ":dn", which a SimpleMatchingAssertion
+// does not have; and, or and not are refused, as is an empty list. Returns
+// what put_filter returns, with the same guarantee: a refused string
+// appends nothing.
+int put_values_return_filter(BerElement *ber, const char *filter) noexcept;
 
 }  // namespace qorldap
 

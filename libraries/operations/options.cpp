@@ -1,5 +1,6 @@
 // options.cpp: ldap_set_option and ldap_get_option, on a handle or, with no
-// handle, on the process's defaults for new handles (defaults.h).
+// handle, on the process's defaults for new handles (defaults.h). The trace
+// level is the process's trace mask (ldap_debug), on a handle as without.
 #include <sys/time.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "lderror.h"
 #include "memory.h"
 #include "queue.h"
+#include "syntax.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct Target {
     qorldap::TimeLimits *time_limits;  // as set; limits shows them in milliseconds
     LDAPControl ***serverctrls;
     LDAPControl ***clientctrls;
+    qorldap::HandleOptions *options;
     LDAP *ld;  // NULL for the defaults
 };
 
@@ -72,6 +75,40 @@ int replace_controls(LDAPControl ***field, const void *invalue) {
     ldap_controls_free(*field);
     *field = copy;
     return LDAP_SUCCESS;
+}
+
+// A count of seconds or probes: 0 or more (0 for the system's value).
+int set_count(int *field, const void *invalue) {
+    if (invalue == nullptr) return LDAP_PARAM_ERROR;
+    int v = *static_cast<const int *>(invalue);
+    if (v < 0) return LDAP_PARAM_ERROR;
+    *field = v;
+    return LDAP_SUCCESS;
+}
+
+// A ber_len_t of the SASL security properties: at most 2^31-1, as the
+// properties' list takes it.
+int set_security_number(ber_len_t *field, const void *invalue) {
+    if (invalue == nullptr) return LDAP_PARAM_ERROR;
+    ber_len_t v = *static_cast<const ber_len_t *>(invalue);
+    if (v > 0x7FFFFFFF) return LDAP_PARAM_ERROR;
+    *field = v;
+    return LDAP_SUCCESS;
+}
+
+// LDAP_OPT_X_SASL_SECPROPS: the properties named replace what they name.
+int set_secprops(qorldap::SaslSecurity *sasl, const char *text) {
+    qorldap_secprops props;
+    if (!qorldap_parse_secprops(text, &props, nullptr, nullptr)) return LDAP_PARAM_ERROR;
+    if (props.has_flags) sasl->flags = props.flags;
+    if (props.has_ssf_min) sasl->ssf_min = props.ssf_min;
+    if (props.has_ssf_max) sasl->ssf_max = props.ssf_max;
+    if (props.has_maxbufsize) sasl->maxbufsize = props.maxbufsize;
+    return LDAP_SUCCESS;
+}
+
+bool is_sasl_option(int option) {
+    return option >= LDAP_OPT_X_SASL_MECH && option <= LDAP_OPT_X_SASL_USERNAME && option != 0x610a;  // the mechanism list: none here
 }
 
 // "host" or "host:port" into the handle's next connection.
@@ -173,8 +210,48 @@ int set_option(const Target &t, int option, const void *invalue) {
         }
         case LDAP_OPT_DESC:
             return LDAP_PARAM_ERROR;
+        case LDAP_OPT_REFHOPLIMIT: {
+            if (invalue == nullptr) return LDAP_PARAM_ERROR;
+            int v = *static_cast<const int *>(invalue);
+            if (v < 1) return LDAP_PARAM_ERROR;
+            t.options->refhoplimit = v;
+            return LDAP_SUCCESS;
+        }
+        case LDAP_OPT_RESTART:
+            t.options->restart = invalue != LDAP_OPT_OFF;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_CONNECT_ASYNC:
+            t.options->connect_async = invalue != LDAP_OPT_OFF;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_KEEPALIVE_IDLE:
+            return set_count(&t.options->keepalive.idle, invalue);
+        case LDAP_OPT_X_KEEPALIVE_PROBES:
+            return set_count(&t.options->keepalive.probes, invalue);
+        case LDAP_OPT_X_KEEPALIVE_INTERVAL:
+            return set_count(&t.options->keepalive.interval, invalue);
         default:
-            return LDAP_NOT_SUPPORTED;
+            break;
+    }
+    if (!is_sasl_option(option)) return LDAP_NOT_SUPPORTED;
+    // The SASL options belong to a handle, and most are read only.
+    if (t.ld == nullptr) return LDAP_PARAM_ERROR;
+    qorldap::SaslSecurity *sasl = &t.options->sasl;
+    switch (option) {
+        case LDAP_OPT_X_SASL_SSF_EXTERNAL:
+            return set_security_number(&sasl->ssf_external, invalue);
+        case LDAP_OPT_X_SASL_SSF_MIN:
+            return set_security_number(&sasl->ssf_min, invalue);
+        case LDAP_OPT_X_SASL_SSF_MAX:
+            return set_security_number(&sasl->ssf_max, invalue);
+        case LDAP_OPT_X_SASL_MAXBUFSIZE:
+            return set_security_number(&sasl->maxbufsize, invalue);
+        case LDAP_OPT_X_SASL_SECPROPS:
+            return set_secprops(sasl, static_cast<const char *>(invalue));
+        case LDAP_OPT_X_SASL_NOCANON:
+            t.options->sasl_nocanon = invalue != LDAP_OPT_OFF;
+            return LDAP_SUCCESS;
+        default:
+            return LDAP_PARAM_ERROR;
     }
 }
 
@@ -205,13 +282,32 @@ int get_option(const Target &t, int option, void *outvalue) {
             return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.serverctrls);
         case LDAP_OPT_CLIENT_CONTROLS:
             return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.clientctrls);
+        case LDAP_OPT_REFHOPLIMIT:
+            *out = t.options->refhoplimit;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_RESTART:
+            *out = t.options->restart ? 1 : 0;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_CONNECT_ASYNC:
+            *out = t.options->connect_async ? 1 : 0;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_KEEPALIVE_IDLE:
+            *out = t.options->keepalive.idle;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_KEEPALIVE_PROBES:
+            *out = t.options->keepalive.probes;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_KEEPALIVE_INTERVAL:
+            *out = t.options->keepalive.interval;
+            return LDAP_SUCCESS;
         default:
             break;
     }
     // The rest belong to a handle.
     if (t.ld == nullptr) return option == LDAP_OPT_DESC || option == LDAP_OPT_HOST_NAME ||
                                         option == LDAP_OPT_RESULT_CODE || option == LDAP_OPT_DIAGNOSTIC_MESSAGE ||
-                                        option == LDAP_OPT_MATCHED_DN || option == LDAP_OPT_URI
+                                        option == LDAP_OPT_MATCHED_DN || option == LDAP_OPT_URI ||
+                                        is_sasl_option(option)
                                     ? LDAP_PARAM_ERROR
                                     : LDAP_NOT_SUPPORTED;
     LDAP *ld = t.ld;
@@ -241,6 +337,42 @@ int get_option(const Target &t, int option, void *outvalue) {
             return put_text(text, outvalue);
         }
         default:
+            break;
+    }
+    const qorldap::SaslSecurity &sasl = t.options->sasl;
+    const qorldap::SaslBindState &bound = ld->ld_requests->sasl_bind;
+    auto *number = static_cast<ber_len_t *>(outvalue);
+    switch (option) {
+        case LDAP_OPT_X_SASL_MECH:
+            return put_text(bound.mechanism, outvalue);
+        case LDAP_OPT_X_SASL_REALM:
+            return put_text(bound.realm, outvalue);
+        case LDAP_OPT_X_SASL_AUTHCID:
+        case LDAP_OPT_X_SASL_USERNAME:
+            return put_text(bound.authcid, outvalue);
+        case LDAP_OPT_X_SASL_AUTHZID:
+            return put_text(bound.authzid, outvalue);
+        case LDAP_OPT_X_SASL_SSF:
+            *number = 0;  // no mechanism here installs a security layer
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_SSF_EXTERNAL:
+            *number = sasl.ssf_external;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_SSF_MIN:
+            *number = sasl.ssf_min;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_SSF_MAX:
+            *number = sasl.ssf_max;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_MAXBUFSIZE:
+            *number = sasl.maxbufsize;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_NOCANON:
+            *out = t.options->sasl_nocanon ? 1 : 0;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_SECPROPS:  // set only
+            return LDAP_PARAM_ERROR;
+        default:
             return LDAP_NOT_SUPPORTED;
     }
 }
@@ -250,7 +382,7 @@ int on_target(LDAP *ld, Fn fn) {
     if (ld == nullptr) {
         qorldap::HandleDefaults &d = qorldap::hold_defaults();
         Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.time_limits,
-                 &d.serverctrls, &d.clientctrls, nullptr};
+                 &d.serverctrls, &d.clientctrls, &d.options, nullptr};
         int rc = fn(t);
         qorldap::release_defaults();
         return rc;
@@ -260,7 +392,7 @@ int on_target(LDAP *ld, Fn fn) {
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
-             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, ld};
+             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, &state->options, ld};
     return fn(t);
 }
 
@@ -269,6 +401,13 @@ int on_target(LDAP *ld, Fn fn) {
 extern "C" {
 
 LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    if (option == LDAP_OPT_DEBUG_LEVEL) {
+        if (ld != nullptr && !qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
+        if (invalue == nullptr) return LDAP_PARAM_ERROR;
+        InitDebug();  // LDAP_DEBUG is read first, so that this value stays
+        ldap_debug = static_cast<unsigned int>(*static_cast<const int *>(invalue));
+        return LDAP_SUCCESS;
+    }
     if (ld == nullptr && option == LDAP_OPT_URI) return qorldap::set_default_uri(static_cast<const char *>(invalue));
     return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
 }
@@ -285,6 +424,12 @@ LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
             return LDAP_SUCCESS;
         }
         return put_text(option == LDAP_OPT_MATCHED_DN ? ld->ld_matched : ld->ld_error, outvalue);
+    }
+    if (option == LDAP_OPT_DEBUG_LEVEL) {
+        if ((ld != nullptr && !qorldap::handle_is_valid(ld)) || outvalue == nullptr) return LDAP_PARAM_ERROR;
+        InitDebug();
+        *static_cast<int *>(outvalue) = static_cast<int>(ldap_debug);
+        return LDAP_SUCCESS;
     }
     if (ld == nullptr && option == LDAP_OPT_URI) {
         if (outvalue == nullptr) return LDAP_PARAM_ERROR;

@@ -13,7 +13,9 @@
 #include "lderror.h"
 #include "memory.h"
 #include "plugconf.h"
+#include "queue.h"
 #include "sasl_internal.h"
+#include "syntax.h"
 #include "trace.h"
 
 namespace qorldap {
@@ -104,6 +106,88 @@ void unbind_after_failure(LDAP *ld, int code) noexcept {
     ld->ld_errno = code;
 }
 
+// The application's interaction as the mechanism sees it: each round goes
+// to the application's callback, and the identities and the realm it
+// answers are kept (never a password), for the handle's bind state.
+struct Recorder {
+    LDAPSaslInteractProc *interact;
+    void *defaults;
+    SecretBytes authcid, authzid, realm;
+    bool has_authcid = false, has_authzid = false, has_realm = false;
+};
+
+int recording_interact(LDAP *ld, unsigned flags, void *defaults, void *in) {
+    auto *rec = static_cast<Recorder *>(defaults);
+    int rc = rec->interact(ld, flags, rec->defaults, in);
+    if (rc != LDAP_SUCCESS) return rc;
+    for (auto *r = static_cast<LDAPSaslInteract *>(in); r->id != LDAP_SASL_CB_LIST_END; r++) {
+        SecretBytes *kept = r->id == LDAP_SASL_CB_AUTHNAME ? &rec->authcid
+                            : r->id == LDAP_SASL_CB_USER   ? &rec->authzid
+                            : r->id == LDAP_SASL_CB_GETREALM ? &rec->realm
+                                                             : nullptr;
+        if (kept == nullptr) continue;
+        const void *answer = r->result;
+        size_t len = r->len;
+        if (answer == nullptr && r->defresult != nullptr) {
+            answer = r->defresult;
+            len = std::strlen(r->defresult);
+        }
+        if (answer == nullptr) continue;
+        // An answer that cannot be kept only leaves the bind state without it.
+        bool *has = kept == &rec->authcid ? &rec->has_authcid : kept == &rec->authzid ? &rec->has_authzid
+                                                                                     : &rec->has_realm;
+        *has = kept->assign(answer, len);
+    }
+    return LDAP_SUCCESS;
+}
+
+// Replaces the handle's SASL bind state: cleared, then, after a success,
+// the mechanism and what the interaction answered. An identity that holds
+// a NUL is kept up to it; one that cannot be copied is left out.
+void record_bind(LDAP *ld, const char *mechanism, const Recorder *rec) noexcept {
+    HandleFrame frame(ld);
+    if (!frame.valid()) return;
+    ldapreq *state = exchange_state(ld);
+    if (state == nullptr) return;
+    SaslBindState &bound = state->sasl_bind;
+    bound.clear();
+    if (rec == nullptr) return;
+    bound.mechanism = dup_string(mechanism);
+    if (rec->has_authcid) bound.authcid = dup_string(rec->authcid.data());
+    if (rec->has_authzid) bound.authzid = dup_string(rec->authzid.data());
+    if (rec->has_realm) bound.realm = dup_string(rec->realm.data());
+}
+
+// The handle's SASL security properties, and whether they let mechanism
+// run over the connection as it is protected. LDAP_SUCCESS or the refusal,
+// recorded in the handle.
+int check_security(LDAP *ld, const char *mechanism, unsigned flags) noexcept {
+    SaslSecurity sasl;
+    {
+        HandleFrame frame(ld);
+        if (!frame.valid()) return frame.refusal();
+        ldapreq *state = exchange_state(ld);
+        if (state == nullptr) return set_error(ld, LDAP_NO_MEMORY);
+        sasl = state->options.sasl;
+    }
+    if ((sasl.flags & QORLDAP_SECPROP_NOANONYMOUS) != 0 && std::strcmp(mechanism, "ANONYMOUS") == 0) {
+        return set_error_text(ld, LDAP_INAPPROPRIATE_AUTH, "The security properties refuse anonymous mechanisms");
+    }
+    bool open_to_passive = sends_cleartext(mechanism);
+    bool strict = (sasl.flags & (QORLDAP_SECPROP_NOPLAIN | QORLDAP_SECPROP_NOACTIVE)) != 0;
+    bool wants_layer = sasl.ssf_min > 0;
+    if (!wants_layer && !(open_to_passive && (strict || (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0))) {
+        return LDAP_SUCCESS;
+    }
+    if (connection_protected(ld)) return LDAP_SUCCESS;
+    if (wants_layer) {
+        return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+                              "The security properties ask for a security layer, which only TLS gives here");
+    }
+    return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
+                          "The mechanism sends the password as it is: it needs a connection secured by TLS");
+}
+
 // Runs the mechanism through a plugin (*by_plugin set) or the library.
 int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
                   LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact, void *defaults,
@@ -130,6 +214,69 @@ int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl *
 }
 
 }  // namespace
+
+int read_answer(LDAP *ld, int msgid, LDAPMessage *res, bool release, struct berval **servercredp) noexcept {
+    if (res->lm_msgid != msgid || res->lm_msgtype != LDAP_RES_BIND) {
+        char text[128];
+        std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited",
+                      static_cast<unsigned>(res->lm_msgtype), res->lm_msgid, msgid);
+        if (release) ldap_msgfree(res);
+        return set_error_text(ld, LDAP_PROTOCOL_ERROR, text);
+    }
+    berval *creds = nullptr;
+    int rc = ldap_parse_sasl_bind_result(ld, res, &creds, release ? 1 : 0);
+    if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
+        wipe_berval(creds);
+        return set_error_text(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
+    }
+    if (rc == LDAP_SUCCESS) {
+        note_step(ld, ExchangeState::kAccepted);
+    } else if (rc != LDAP_SASL_BIND_IN_PROGRESS && rc != LDAP_DECODING_ERROR && rc != LDAP_NO_MEMORY) {
+        note_step(ld, ExchangeState::kRefused);
+    }
+    *servercredp = creds;
+    return rc;
+}
+
+int bind_interactively(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                       LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact,
+                       void *defaults) noexcept {
+    if (!valid_mechanism_name(mechanism)) {
+        return set_error_text(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
+    }
+    if (dn == nullptr) dn = "";
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
+    record_bind(ld, mechanism, nullptr);
+    int rc = check_security(ld, mechanism, flags);
+    if (rc != LDAP_SUCCESS) return rc;
+    Recorder recorder{interact, defaults, {}, {}, {}};
+    LDAPSaslInteractProc *asked = interact != nullptr ? recording_interact : nullptr;
+    follow_exchange(ld);
+    bool by_plugin = false;
+    rc = run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, asked, &recorder, &by_plugin);
+    ExchangeState state = exchange_state_of(ld);
+    end_following();
+    // Nothing to undo when the server refused the bind, or when the
+    // library's own mechanism failed before sending. A failure after the
+    // server accepted (a server whose last word the mechanism does not
+    // accept) is undone as one half-way. A plugin that waited itself leaves
+    // the state idle: its failure may have come at any point.
+    bool half_way = state == ExchangeState::kOpen || state == ExchangeState::kAccepted ||
+                    (state == ExchangeState::kIdle && by_plugin);
+    if (rc != LDAP_SUCCESS && half_way) unbind_after_failure(ld, rc);
+    if (rc == LDAP_SUCCESS) record_bind(ld, mechanism, &recorder);
+    return rc;
+}
+
+void save_following(FollowedExchange *saved) noexcept {
+    saved->ld = followed_ld;
+    saved->state = followed_state;
+}
+
+void restore_following(const FollowedExchange &saved) noexcept {
+    followed_ld = saved.ld;
+    followed_state = saved.state;
+}
 
 void follow_exchange(LDAP *ld) noexcept {
     followed_ld = ld;
@@ -159,6 +306,12 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
     int rc = ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
     qorldap::note_step(ld, qorldap::ExchangeState::kOpen);
+    // In an asynchronous bind the application waits for the answer and
+    // hands it in; the exchange goes on when it does.
+    LDAPMessage *handed_in = nullptr;
+    rc = qorldap::await_answer(ld, msgid, &handed_in);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (handed_in != nullptr) return qorldap::read_answer(ld, msgid, handed_in, false, servercredp);
     // Any result is taken, so that an answer under another message id shows
     // instead of leaving this wait to run out.
     LDAPMessage *res = nullptr;
@@ -168,57 +321,14 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
         return err != LDAP_SUCCESS ? err : LDAP_LOCAL_ERROR;
     }
     if (type == 0 || res == nullptr) return qorldap::set_error_text(ld, LDAP_TIMEOUT, nullptr);
-    if (res->lm_msgid != msgid || type != LDAP_RES_BIND) {
-        char text[128];
-        std::snprintf(text, sizeof text, "A result of type 0x%x for message id %d came while bind %d waited", type,
-                      res->lm_msgid, msgid);
-        ldap_msgfree(res);
-        return qorldap::set_error_text(ld, LDAP_PROTOCOL_ERROR, text);
-    }
-    berval *creds = nullptr;
-    rc = ldap_parse_sasl_bind_result(ld, res, &creds, 1);
-    if (creds != nullptr && creds->bv_len > LDAP_SASL_MAX_CHALLENGE) {
-        qorldap::wipe_berval(creds);
-        return qorldap::set_error_text(ld, LDAP_RESULTS_TOO_LARGE, "The server's challenge is longer than 64 KiB");
-    }
-    if (rc == LDAP_SUCCESS) {
-        qorldap::note_step(ld, qorldap::ExchangeState::kAccepted);
-    } else if (rc != LDAP_SASL_BIND_IN_PROGRESS && rc != LDAP_DECODING_ERROR && rc != LDAP_NO_MEMORY) {
-        qorldap::note_step(ld, qorldap::ExchangeState::kRefused);
-    }
-    *servercredp = creds;
-    return rc;
+    return qorldap::read_answer(ld, msgid, res, true, servercredp);
 }
 
 LDAP_API int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                                           LDAPControl **serverctrls, LDAPControl **clientctrls, unsigned flags,
                                           LDAPSaslInteractProc *interact, void *defaults) {
     if (!qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!qorldap::valid_mechanism_name(mechanism)) {
-        return qorldap::set_error_text(ld, LDAP_PARAM_ERROR, "A SASL mechanism name is 1 to 20 of A-Z, 0-9, - and _");
-    }
-    if (dn == nullptr) dn = "";
-    LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: dn \"%s\" mechanism %s\n", dn, mechanism);
-    if (qorldap::sends_cleartext(mechanism) && (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0 &&
-        !qorldap::connection_protected(ld)) {
-        return qorldap::set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
-                                 "The mechanism sends the password as it is: it needs a connection secured by TLS");
-    }
-    qorldap::follow_exchange(ld);
-    bool by_plugin = false;
-    int rc = qorldap::run_mechanism(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults,
-                                    &by_plugin);
-    qorldap::ExchangeState state = qorldap::exchange_state_of(ld);
-    qorldap::end_following();
-    // Nothing to undo when the server refused the bind, or when the
-    // library's own mechanism failed before sending. A failure after the
-    // server accepted (a server whose last word the mechanism does not
-    // accept) is undone as one half-way. A plugin that waited itself leaves
-    // the state idle: its failure may have come at any point.
-    bool half_way = state == qorldap::ExchangeState::kOpen || state == qorldap::ExchangeState::kAccepted ||
-                    (state == qorldap::ExchangeState::kIdle && by_plugin);
-    if (rc != LDAP_SUCCESS && half_way) qorldap::unbind_after_failure(ld, rc);
-    return rc;
+    return qorldap::bind_interactively(ld, dn, mechanism, serverctrls, clientctrls, flags, interact, defaults);
 }
 
 }  // extern "C"

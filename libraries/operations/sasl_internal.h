@@ -65,6 +65,15 @@ enum class ExchangeState {
     kRefused,   // the server refused the bind, leaving the connection anonymous
 };
 
+// The exchange followed on a thread, kept aside while an asynchronous
+// bind's exchange gives the thread back to the application.
+struct FollowedExchange {
+    LDAP *ld = nullptr;
+    ExchangeState state = ExchangeState::kIdle;
+};
+void save_following(FollowedExchange *saved) noexcept;
+void restore_following(const FollowedExchange &saved) noexcept;
+
 // Starts following the steps on ld on this thread (state kIdle).
 void follow_exchange(LDAP *ld) noexcept;
 // The state of the exchange followed on ld on this thread.
@@ -76,6 +85,27 @@ void end_following() noexcept;
 // connection is secured, or none is open and the next one will be secured.
 // Takes the handle's lock.
 bool connection_protected(LDAP *ld) noexcept;
+
+// The whole interactive bind, as ldap_sasl_interactive_bind_s documents
+// it: the mechanism name checked, the security properties, the mechanism
+// run, the handle unbound after a failure half-way, its bind state set.
+int bind_interactively(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,
+                       LDAPControl **clientctrls, unsigned flags, LDAPSaslInteractProc *interact,
+                       void *defaults) noexcept;
+
+// Reads the answer res to the step of message id msgid into *servercredp
+// and the handle, and returns its code (as ldap_sasl_bind_step). res is
+// released when release is true, else it stays the caller's.
+int read_answer(LDAP *ld, int msgid, LDAPMessage *res, bool release, struct berval **servercredp) noexcept;
+
+// Where a step's answer comes from (sasl_async.cpp). Outside an
+// asynchronous bind of ld on this thread: LDAP_SUCCESS with *handed_in
+// NULL, the step waits itself. Inside one: the exchange gives the thread
+// back to the application, which waits for msgid's result and hands it in:
+// LDAP_SUCCESS with *handed_in that result (the application's), or
+// LDAP_USER_CANCELLED when the bind was given up (the handle is being
+// released, or a new bind started).
+int await_answer(LDAP *ld, int msgid, LDAPMessage **handed_in) noexcept;
 
 // The built-in mechanisms: EXTERNAL and PLAIN. run_builtin returns
 // LDAP_AUTH_UNKNOWN, sending nothing, for any other mechanism.

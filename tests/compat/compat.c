@@ -635,6 +635,213 @@ static void case_connect(void) {
 
 }
 
+/* ldap_put_vrFilter: the bytes of each string (or its refusal), then a
+ * search for alice with the matched values control. */
+static void case_vrfilter(void) {
+    static const char *const vrfs[] = {
+        "((mail=*)(cn=a*))", "(mail=*)", "mail=*", "(cn=a)(sn=b)", "((cn=a*b*c))",
+        "((cn>=a)(sn<=b)(o~=c))", "((cn:caseExactMatch:=Foo))", "((:caseExactMatch:=x))",
+        "((cn=a\\2ab))", "((cn=))", "((1.2.3=x))", "((cn;lang-en=x))", "((&(a=b)))", "((|(a=b)(c=d)))",
+        "((!(a=b)))", "()", "((cn=a)", "((cn=a)))", "((cn=a)(sn=b)", "((=a))",
+        /* where the two libraries part (expected_differences.txt) */
+        "((cn:dn:=x))", "", " ((cn=a))", "((cn=a) )", "((cn=**))", NULL,
+    };
+    static char cn[] = "cn", mail[] = "mail", sn[] = "sn";
+    static char oid[] = LDAP_CONTROL_VALUESRETURNFILTER;
+    char *attrs[] = {cn, mail, sn, NULL};
+    LDAP *ld;
+    LDAPMessage *res = NULL, *e;
+    LDAPControl control, *controls[2];
+    struct berval *value = NULL;
+    struct timeval tv;
+    BerElement *ber;
+    int i, rc;
+    for (i = 0; vrfs[i] != NULL; i++) {
+        ber = ber_alloc_t(LBER_USE_DER);
+        rc = ldap_put_vrFilter(ber, vrfs[i]);
+        printf("vrf %s: ", vrfs[i]);
+        if (rc != 0) {
+            printf("refused %d\n", rc);
+        } else if (ber_flatten(ber, &value) == 0) {
+            ber_len_t k;
+            for (k = 0; k < value->bv_len; k++) printf("%02x", (unsigned char)value->bv_val[k]);
+            printf("\n");
+            ber_bvfree(value);
+        }
+        ber_free(ber, 1);
+    }
+    ld = open_handle(1);
+    ber = ber_alloc_t(LBER_USE_DER);
+    if (ldap_put_vrFilter(ber, "((mail=*)(cn=Alice*))") != 0 || ber_flatten(ber, &value) != 0) {
+        printf("control: failed\n");
+        exit(1);
+    }
+    ber_free(ber, 1);
+    control.ldctl_oid = oid;
+    control.ldctl_value = *value;
+    control.ldctl_iscritical = 1;
+    controls[0] = &control;
+    controls[1] = NULL;
+    wait_limit(&tv);
+    rc = ldap_search_ext_s(ld, ALICE, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, controls, NULL, &tv,
+                           LDAP_NO_LIMIT, &res);
+    ber_bvfree(value);
+    printf("matched values search: %d\n", rc);
+    for (e = ldap_first_entry(ld, res); e != NULL; e = ldap_next_entry(ld, e)) {
+        for (i = 0; attrs[i] != NULL; i++) {
+            struct berval **vals = ldap_get_values_len(ld, e, attrs[i]);
+            int k;
+            printf("%s values: %d\n", attrs[i], ldap_count_values_len(vals));
+            for (k = 0; vals != NULL && vals[k] != NULL; k++) printf("%s: %s\n", attrs[i], vals[k]->bv_val);
+            ldap_value_free_len(vals);
+        }
+    }
+    ldap_msgfree(res);
+    ldap_unbind_s(ld);
+}
+
+/* The options programs set: what a new handle reads, and what it reads
+ * back after a set. Failures print as "refused" (the two libraries' codes
+ * differ: libldap answers -1). */
+static void print_int_option(LDAP *ld, const char *name, int option) {
+    int v = -7;
+    if (ldap_get_option(ld, option, &v) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+    } else {
+        printf("%s: %d\n", name, v);
+    }
+}
+
+static void print_len_option(LDAP *ld, const char *name, int option) {
+    ber_len_t v = 7;
+    if (ldap_get_option(ld, option, &v) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+    } else {
+        printf("%s: %lu\n", name, (unsigned long)v);
+    }
+}
+
+static void case_options(void) {
+    LDAP *ld = open_handle(0);
+    int v, level = 0;
+    ber_len_t n;
+    char *text = NULL;
+    print_int_option(ld, "keepalive idle", LDAP_OPT_X_KEEPALIVE_IDLE);
+    print_int_option(ld, "keepalive probes", LDAP_OPT_X_KEEPALIVE_PROBES);
+    print_int_option(ld, "keepalive interval", LDAP_OPT_X_KEEPALIVE_INTERVAL);
+    v = 30;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_IDLE, &v);
+    v = 4;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_PROBES, &v);
+    v = 7;
+    ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_INTERVAL, &v);
+    print_int_option(ld, "keepalive idle set", LDAP_OPT_X_KEEPALIVE_IDLE);
+    print_int_option(ld, "keepalive probes set", LDAP_OPT_X_KEEPALIVE_PROBES);
+    print_int_option(ld, "keepalive interval set", LDAP_OPT_X_KEEPALIVE_INTERVAL);
+    print_len_option(ld, "ssf min", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf max", LDAP_OPT_X_SASL_SSF_MAX);
+    print_len_option(ld, "maxbufsize", LDAP_OPT_X_SASL_MAXBUFSIZE);
+    printf("secprops set: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "minssf=56,maxssf=128,maxbufsize=4096") ==
+                                     LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_len_option(ld, "ssf min after secprops", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf max after secprops", LDAP_OPT_X_SASL_SSF_MAX);
+    print_len_option(ld, "maxbufsize after secprops", LDAP_OPT_X_SASL_MAXBUFSIZE);
+    printf("secprops none: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "none") == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_len_option(ld, "ssf min after none", LDAP_OPT_X_SASL_SSF_MIN);
+    printf("secprops bogus: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "bogus") == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    n = 40;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_SSF_MIN, &n);
+    print_len_option(ld, "ssf min set", LDAP_OPT_X_SASL_SSF_MIN);
+    print_len_option(ld, "ssf", LDAP_OPT_X_SASL_SSF);
+    printf("mech: %s\n", ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &text) == LDAP_OPT_SUCCESS
+                             ? (text == NULL ? "(null)" : text) : "refused");
+    ldap_memfree(text);
+    print_int_option(ld, "nocanon", LDAP_OPT_X_SASL_NOCANON);
+    ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    print_int_option(ld, "nocanon on", LDAP_OPT_X_SASL_NOCANON);
+    print_int_option(ld, "restart", LDAP_OPT_RESTART);
+    ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    print_int_option(ld, "restart on", LDAP_OPT_RESTART);
+    print_int_option(ld, "connect async", LDAP_OPT_CONNECT_ASYNC);
+    print_int_option(ld, "refhoplimit", LDAP_OPT_REFHOPLIMIT);
+    ldap_set_option(NULL, LDAP_OPT_DEBUG_LEVEL, &level);
+    print_int_option(NULL, "debug level", LDAP_OPT_DEBUG_LEVEL);
+    print_len_option(NULL, "ssf min of no handle", LDAP_OPT_X_SASL_SSF_MIN);
+    ldap_unbind_s(ld);
+}
+
+/* The records of the SASL interaction: qorldap's LDAPSaslInteract, Cyrus
+ * SASL's sasl_interact_t for libldap (the same fields in the same order). */
+#ifdef COMPAT_CYRUS_SASL
+#include <sasl/sasl.h>
+typedef sasl_interact_t compat_interact;
+#define COMPAT_LIST_END SASL_CB_LIST_END
+#define COMPAT_AUTHNAME SASL_CB_AUTHNAME
+#define COMPAT_PASS SASL_CB_PASS
+#else
+typedef LDAPSaslInteract compat_interact;
+#define COMPAT_LIST_END LDAP_SASL_CB_LIST_END
+#define COMPAT_AUTHNAME LDAP_SASL_CB_AUTHNAME
+#define COMPAT_PASS LDAP_SASL_CB_PASS
+#endif
+
+static char carol_pw[128];
+
+/* Answers carol and her password; "" to anything else. */
+static int carol_interact(LDAP *ld, unsigned flags, void *defaults, void *in) {
+    compat_interact *r;
+    (void)ld;
+    (void)flags;
+    (void)defaults;
+    for (r = in; r->id != COMPAT_LIST_END; r++) {
+        const char *v = r->id == COMPAT_AUTHNAME ? "carol" : r->id == COMPAT_PASS ? carol_pw : "";
+        r->result = v;
+        r->len = (unsigned)strlen(v);
+    }
+    return LDAP_SUCCESS;
+}
+
+/* ldap_sasl_interactive_bind a step at a time, as its page has it. */
+static int step_bind(LDAP *ld, const char *mechanism, int *steps) {
+    LDAPMessage *res = NULL;
+    const char *rmech = NULL;
+    int msgid = -1, rc;
+    struct timeval tv;
+    *steps = 0;
+    for (;;) {
+        rc = ldap_sasl_interactive_bind(ld, NULL, mechanism, NULL, NULL, LDAP_SASL_QUIET, carol_interact, NULL, res,
+                                        &rmech, &msgid);
+        ldap_msgfree(res);
+        res = NULL;
+        if (rc != LDAP_SASL_BIND_IN_PROGRESS) return rc;
+        ++*steps;
+        wait_limit(&tv);
+        if (ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res) != LDAP_RES_BIND) return -1;
+    }
+}
+
+static void print_whoami(LDAP *ld) {
+    struct berval *id = NULL;
+    int rc = ldap_whoami_s(ld, &id, NULL, NULL);
+    printf("whoami: %d %.*s\n", rc, rc == LDAP_SUCCESS && id != NULL ? (int)id->bv_len : 0,
+           rc == LDAP_SUCCESS && id != NULL ? id->bv_val : "");
+    ber_bvfree(id);
+}
+
+static void case_sasl_async(void) {
+    LDAP *ld = open_handle(0);
+    int steps = 0, rc;
+    rc = step_bind(ld, "SCRAM-SHA-256", &steps);
+    printf("scram bind: %d\n", rc);
+    printf("scram steps: %d\n", steps);
+    print_whoami(ld);
+    strcpy(carol_pw, "not-carols");
+    rc = step_bind(ld, "SCRAM-SHA-256", &steps);
+    printf("scram bind with a wrong password: %d\n", rc);
+    print_whoami(ld);
+    ldap_unbind_ext(ld, NULL, NULL);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -646,7 +853,8 @@ static const struct compat_case cases[] = {
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
     {"dn2ufn", case_dn2ufn},       {"whoami", case_whoami},     {"passwd", case_passwd},
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
-    {"connect", case_connect},
+    {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
+    {"sasl_async", case_sasl_async},
 };
 
 int main(int argc, char **argv) {
@@ -665,6 +873,19 @@ int main(int argc, char **argv) {
     n = fread(admin_pw, 1, sizeof admin_pw - 1, f);
     admin_pw[n] = '\0';
     fclose(f);
+    /* carol.pw, beside the admin's, on a server with SASL users. */
+    {
+        char path[1024];
+        const char *slash = strrchr(argv[3], '/');
+        int dir_len = slash != NULL ? (int)(slash - argv[3] + 1) : 0;
+        snprintf(path, sizeof path, "%.*scarol.pw", dir_len, argv[3]);
+        f = fopen(path, "r");
+        if (f != NULL) {
+            n = fread(carol_pw, 1, sizeof carol_pw - 1, f);
+            carol_pw[n] = '\0';
+            fclose(f);
+        }
+    }
     setvbuf(stdout, NULL, _IOLBF, 0);
     for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if (strcmp(cases[i].name, argv[1]) == 0) {

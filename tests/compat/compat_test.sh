@@ -2,13 +2,16 @@
 # One case of compat.c, built against qorldap and against libldap, each run
 # against a fresh throwaway slapd; their outputs must agree line by line
 # but for the keys that expected_differences.txt lists for the case.
-#   compat_test.sh CASE QORLDAP_BUILD LIBLDAP_BUILD HARNESS EXPECTED_DIFFERENCES
+#   compat_test.sh CASE QORLDAP_BUILD LIBLDAP_BUILD HARNESS EXPECTED_DIFFERENCES [HARNESS_OPTION...]
+# The options after the fifth argument go to the harness's start.
 set -euo pipefail
 case_name=$1
 ours=$2
 theirs=$3
 harness=$4
 expected=$5
+shift 5
+harness_options=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 cleanup() {
@@ -21,7 +24,7 @@ trap cleanup EXIT
 run() {
     mkdir "$work/server"
     local port status=0
-    port=$("$harness" start "$work/server")
+    port=$("$harness" start "$work/server" ${harness_options[@]+"${harness_options[@]}"})
     timeout 30 "$2" "$case_name" "$port" "$work/server/credentials/admin.pw" >"$work/$1" 2>"$work/$1.err" || status=$?
     "$harness" stop "$work/server" --remove >/dev/null
     cat "$work/$1.err" >&2

@@ -3,7 +3,7 @@
 // encodings, each also read back by OpenSSL's independent DER parser;
 // refused filters leaving the element as it was; the nesting limit against
 // deep and long hostile strings; the element's refusals; allocation
-// failures.
+// failures; the ValuesReturnFilter of the matched values control.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -439,6 +439,108 @@ TEST(FilterAllocation, EveryAllocationFailing) {
             std::free(out.bv_val);
         });
     EXPECT_EQ(failures, 1u);
+}
+
+
+// ---- ValuesReturnFilter ---------------------------------------------------------------
+
+// The bytes are those libldap writes for the same strings (measured with
+// its ldap_put_vrFilter); the compat case vrfilter compares the two again.
+TEST(ValuesReturnFilter, ExactBytesAndRefusals) {
+    struct {
+        const char *vrf;
+        const char *bytes;  // NULL: refused, nothing appended
+    } cases[] = {
+        {"((mail=*)(cn=a*))", "30 11 87 04 6d 61 69 6c a4 09 04 02 63 6e 30 03 80 01 61"},
+        {"(mail=*)", "30 06 87 04 6d 61 69 6c"},
+        {"mail=*", "30 06 87 04 6d 61 69 6c"},
+        {"(cn=a)(sn=b)", "30 12 a3 07 04 02 63 6e 04 01 61 a3 07 04 02 73 6e 04 01 62"},
+        {"((cn=a*b*c))", "30 11 a4 0f 04 02 63 6e 30 09 80 01 61 81 01 62 82 01 63"},
+        {"((cn>=a)(sn<=b)(o~=c))",
+         "30 1a a5 07 04 02 63 6e 04 01 61 a6 07 04 02 73 6e 04 01 62 a8 06 04 01 6f 04 01 63"},
+        {"((cn:caseExactMatch:=Foo))",
+         "30 1b a9 19 81 0e 63 61 73 65 45 78 61 63 74 4d 61 74 63 68 82 02 63 6e 83 03 46 6f 6f"},
+        {"((:caseExactMatch:=x))", "30 15 a9 13 81 0e 63 61 73 65 45 78 61 63 74 4d 61 74 63 68 83 01 78"},
+        {"((cn=a\\2ab))", "30 0b a3 09 04 02 63 6e 04 03 61 2a 62"},
+        {"((cn=))", "30 08 a3 06 04 02 63 6e 04 00"},
+        {"((1.2.3=x))", "30 0c a3 0a 04 05 31 2e 32 2e 33 04 01 78"},
+        {"((cn;lang-en=x))", "30 11 a3 0f 04 0a 63 6e 3b 6c 61 6e 67 2d 65 6e 04 01 78"},
+        // No and, or, not, dnAttributes or empty list; nothing outside.
+        {"((&(a=b)))", nullptr},
+        {"((|(a=b)(c=d)))", nullptr},
+        {"((!(a=b)))", nullptr},
+        {"(&(a=b))", nullptr},
+        {"((cn:dn:=x))", nullptr},
+        {"()", nullptr},
+        {"(())", nullptr},
+        {"", nullptr},
+        {"((cn=a)", nullptr},
+        {"((cn=a)))", nullptr},
+        {"((cn=a)(sn=b)", nullptr},
+        {"((cn=a))(sn=b)", nullptr},
+        {"(cn=a)x", nullptr},
+        {" ((cn=a))", nullptr},
+        {"((cn=a) )", nullptr},
+        {"cn=a)", nullptr},
+        {"((cn=a(b))", nullptr},
+        {"((=a))", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vrf);
+        BerPtr ber(ber_alloc_t(0));
+        int rc = ldap_put_vrFilter(ber.get(), c.vrf);
+        EXPECT_EQ(qorldap::put_values_return_filter(ber.get(), c.vrf),
+                  c.bytes != nullptr ? LDAP_SUCCESS : LDAP_FILTER_ERROR);
+        if (c.bytes == nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(show(flatten(ber.get())), "");
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        // Written twice: the same bytes twice.
+        EXPECT_EQ(show(flatten(ber.get())), std::string(c.bytes) + " " + c.bytes);
+    }
+    EXPECT_EQ(ldap_put_vrFilter(nullptr, "(cn=a)"), -1);
+    BerPtr ber(ber_alloc_t(0));
+    EXPECT_EQ(ldap_put_vrFilter(ber.get(), nullptr), -1);
+}
+
+// Each allocation of a ValuesReturnFilter failing in turn: -1, with the
+// element untouched (the room for an escaped value) or failed (its buffer).
+TEST(ValuesReturnFilter, EveryAllocationFailing) {
+    std::string vrf = "((cn=" + std::string(300, 'x') + "*)(sn=";
+    for (int i = 0; i < 300; i++) vrf += "\\2a";
+    vrf += ")(cn:2.5.13.5:=Fred))";
+    BerPtr good(ber_alloc_t(0));
+    ASSERT_EQ(ldap_put_vrFilter(good.get(), vrf.c_str()), 0);
+    std::string expected = show(flatten(good.get()));
+    int rc = 0;
+    BerElement *ber = nullptr;
+    int untouched = 0, failed_element = 0;
+    unsigned failures = qorldap_test::for_each_allocation_failure(
+        [&] {
+            ber = ber_alloc_t(0);
+            if (ber != nullptr) rc = ldap_put_vrFilter(ber, vrf.c_str());
+        },
+        [&](unsigned k, bool failed) {
+            if (ber == nullptr) return;
+            if (!failed) {
+                EXPECT_EQ(rc, 0) << "allocation " << k;
+                EXPECT_EQ(show(flatten(ber)), expected);
+            } else {
+                EXPECT_EQ(rc, -1) << "allocation " << k;
+                if (ber->ber_ptr == ber->ber_buf) {
+                    untouched++;
+                } else {
+                    failed_element++;
+                    EXPECT_EQ(ber_printf(ber, "n"), -1) << "allocation " << k << ": the element has not failed";
+                }
+            }
+            ber_free(ber, 1);
+        });
+    EXPECT_GE(untouched, 1);  // the room for the escaped value, the element's first buffer
+    EXPECT_GE(failed_element, 2);
+    EXPECT_GE(failures, 4u);
 }
 
 }  // namespace

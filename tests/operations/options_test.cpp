@@ -1,9 +1,12 @@
 // options_test.cpp: ldap_set_option and ldap_get_option on a handle and on
 // the process's defaults, and the time limits they set: the operation
 // timeout of the synchronous calls (which abandon their request) and the
-// network timeout of a connect that never completes.
+// network timeout of a connect that never completes; the options that are
+// stored and read back, the SASL security properties, the trace level, and
+// TCP keep-alive as the connected socket has it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,6 +367,193 @@ TEST(Options, NetworkTimeoutEndsAConnectThatNeverCompletes) {
     EXPECT_LE(took, 0.4 + kMargin);
     for (int fd : fillers) close(fd);
     close(listener);
+}
+
+
+// The options that are stored and read back, on a handle and (but for the
+// SASL ones, which belong to a handle) on the defaults: start value, a good
+// value read back, a refused one leaving it.
+TEST(Options, StoredOptionsReadBackWhatWasSet) {
+    struct Case {
+        const char *name;
+        int option;
+        int start;
+        int good;
+        int bad;  // refused; 0 for none
+    } ints[] = {
+        {"refhoplimit", LDAP_OPT_REFHOPLIMIT, 5, 9, -1},
+        {"keepalive idle", LDAP_OPT_X_KEEPALIVE_IDLE, 0, 30, -5},
+        {"keepalive probes", LDAP_OPT_X_KEEPALIVE_PROBES, 0, 4, -1},
+        {"keepalive interval", LDAP_OPT_X_KEEPALIVE_INTERVAL, 0, 7, -1},
+    };
+    const int flags[] = {LDAP_OPT_RESTART, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_X_SASL_NOCANON};
+    EXPECT_TRUE(RunInChild([&] {
+        for (const Case &c : ints) {
+            SCOPED_TRACE(c.name);
+            Handle ld(ldap_init("127.0.0.1", 389));
+            int v = -7;
+            ASSERT_EQ(ldap_get_option(ld.get(), c.option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, c.start);
+            EXPECT_EQ(ldap_set_option(ld.get(), c.option, &c.good), LDAP_SUCCESS);
+            EXPECT_EQ(ldap_set_option(ld.get(), c.option, &c.bad), LDAP_PARAM_ERROR);
+            EXPECT_EQ(ldap_set_option(ld.get(), c.option, nullptr), LDAP_PARAM_ERROR);
+            ASSERT_EQ(ldap_get_option(ld.get(), c.option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, c.good);
+            // A default reaches the handles made after it.
+            EXPECT_EQ(ldap_set_option(nullptr, c.option, &c.good), LDAP_SUCCESS);
+            Handle later(ldap_init("127.0.0.1", 389));
+            ASSERT_EQ(ldap_get_option(later.get(), c.option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, c.good);
+        }
+        for (int option : flags) {
+            SCOPED_TRACE(option);
+            Handle ld(ldap_init("127.0.0.1", 389));
+            int v = -7;
+            ASSERT_EQ(ldap_get_option(ld.get(), option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, 0);
+            EXPECT_EQ(ldap_set_option(ld.get(), option, LDAP_OPT_ON), LDAP_SUCCESS);
+            ASSERT_EQ(ldap_get_option(ld.get(), option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, 1);
+            EXPECT_EQ(ldap_set_option(ld.get(), option, LDAP_OPT_OFF), LDAP_SUCCESS);
+            ASSERT_EQ(ldap_get_option(ld.get(), option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, 0);
+        }
+    }));
+}
+
+// The SASL options: the security properties as numbers and as a list, the
+// bind state that only a bind sets, and what has no process default.
+TEST(Options, SaslSecurityPropertiesAndReadOnlyState) {
+    Handle ld(ldap_init("127.0.0.1", 389));
+    ASSERT_NE(ld, nullptr);
+    auto number = [&](int option) {
+        ber_len_t v = 777;
+        EXPECT_EQ(ldap_get_option(ld.get(), option, &v), LDAP_SUCCESS);
+        return static_cast<unsigned long>(v);
+    };
+    EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF_MIN), 0u);
+    EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF_MAX), 0x7FFFFFFFu);
+    EXPECT_EQ(number(LDAP_OPT_X_SASL_MAXBUFSIZE), 0xFFFFFFu);
+    EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF), 0u);
+    EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF_EXTERNAL), 0u);
+    struct {
+        const char *list;
+        int rc;
+        unsigned long min, max, maxbuf;  // after it
+    } lists[] = {
+        {"minssf=56,maxssf=128,maxbufsize=4096", LDAP_SUCCESS, 56, 128, 4096},
+        {"none", LDAP_SUCCESS, 56, 128, 4096},  // flags only
+        {"noplain,,noactive,maxssf=256", LDAP_SUCCESS, 56, 256, 4096},
+        {"", LDAP_SUCCESS, 56, 256, 4096},
+        {"bogus", LDAP_PARAM_ERROR, 56, 256, 4096},
+        {"minssf=x", LDAP_PARAM_ERROR, 56, 256, 4096},
+        {"minssf=", LDAP_PARAM_ERROR, 56, 256, 4096},
+        {"minssf=2147483648", LDAP_PARAM_ERROR, 56, 256, 4096},
+        {"minssf=0,noplain,bogus", LDAP_PARAM_ERROR, 56, 256, 4096},  // all or nothing
+        {"minssf=0", LDAP_SUCCESS, 0, 256, 4096},
+    };
+    for (const auto &c : lists) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, c.list), c.rc);
+        EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF_MIN), c.min);
+        EXPECT_EQ(number(LDAP_OPT_X_SASL_SSF_MAX), c.max);
+        EXPECT_EQ(number(LDAP_OPT_X_SASL_MAXBUFSIZE), c.maxbuf);
+    }
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, nullptr), LDAP_PARAM_ERROR);
+    char *text = reinterpret_cast<char *>(1);
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, &text), LDAP_PARAM_ERROR) << "set only";
+    const int numbers[] = {LDAP_OPT_X_SASL_SSF_MIN, LDAP_OPT_X_SASL_SSF_MAX, LDAP_OPT_X_SASL_MAXBUFSIZE,
+                           LDAP_OPT_X_SASL_SSF_EXTERNAL};
+    for (int option : numbers) {
+        SCOPED_TRACE(option);
+        ber_len_t v = 40;
+        EXPECT_EQ(ldap_set_option(ld.get(), option, &v), LDAP_SUCCESS);
+        EXPECT_EQ(number(option), 40u);
+        v = ber_len_t{0x80000000};
+        EXPECT_EQ(ldap_set_option(ld.get(), option, &v), LDAP_PARAM_ERROR);
+        EXPECT_EQ(number(option), 40u);
+        EXPECT_EQ(ldap_set_option(nullptr, option, &v), LDAP_PARAM_ERROR) << "no process default";
+        EXPECT_EQ(ldap_get_option(nullptr, option, &v), LDAP_PARAM_ERROR);
+    }
+    // Before any bind: no state, and none can be set.
+    const int texts[] = {LDAP_OPT_X_SASL_MECH, LDAP_OPT_X_SASL_REALM, LDAP_OPT_X_SASL_AUTHCID,
+                         LDAP_OPT_X_SASL_AUTHZID, LDAP_OPT_X_SASL_USERNAME};
+    for (int option : texts) {
+        SCOPED_TRACE(option);
+        text = reinterpret_cast<char *>(1);
+        EXPECT_EQ(ldap_get_option(ld.get(), option, &text), LDAP_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(ldap_set_option(ld.get(), option, "x"), LDAP_PARAM_ERROR);
+        EXPECT_EQ(ldap_get_option(nullptr, option, &text), LDAP_PARAM_ERROR);
+    }
+    ber_len_t ssf = 56;
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SSF, &ssf), LDAP_PARAM_ERROR);
+}
+
+// The trace level is the process's mask ldap_debug, with a handle or not.
+TEST(Options, DebugLevelIsTheProcessTraceMask) {
+    EXPECT_TRUE(RunInChild([] {
+        Handle ld(ldap_init("127.0.0.1", 389));
+        int level = static_cast<int>(LDAP_DEBUG_XLATE);
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_debug, LDAP_DEBUG_XLATE);
+        int got = 0;
+        EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_DEBUG_LEVEL, &got), LDAP_SUCCESS);
+        EXPECT_EQ(got, level);
+        level = 0;
+        EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_DEBUG_LEVEL, &level), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_debug, 0u);
+        ldap_debug = LDAP_DEBUG_ERROR;
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &got), LDAP_SUCCESS);
+        EXPECT_EQ(static_cast<unsigned>(got), LDAP_DEBUG_ERROR);
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, nullptr), LDAP_PARAM_ERROR);
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, nullptr), LDAP_PARAM_ERROR);
+    }));
+    // LDAP_DEBUG is read before a level is set, so that the level set stays.
+    EXPECT_TRUE(RunInChild([] {
+        setenv("LDAP_DEBUG", "0x10", 1);
+        int level = 0x20;
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level), LDAP_SUCCESS);
+        InitDebug();
+        EXPECT_EQ(ldap_debug, 0x20u);
+    }));
+}
+
+// Keep-alive reaches the socket of each connection opened after it is set.
+TEST(Options, KeepAliveIsAppliedToTheConnectedSocket) {
+    struct Case {
+        int idle, probes, interval;
+    } cases[] = {{0, 0, 0}, {45, 0, 0}, {30, 4, 7}, {0, 3, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.idle << "/" << c.probes << "/" << c.interval);
+        LoopbackServer server;
+        Handle ld(ldap_init("127.0.0.1", server.port()));
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_KEEPALIVE_IDLE, &c.idle), LDAP_SUCCESS);
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_KEEPALIVE_PROBES, &c.probes), LDAP_SUCCESS);
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_KEEPALIVE_INTERVAL, &c.interval), LDAP_SUCCESS);
+        int msgid = 0;
+        ASSERT_EQ(ldap_delete_ext(ld.get(), "cn=x", nullptr, nullptr, &msgid), LDAP_SUCCESS);
+        int fd = -1;
+        ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_DESC, &fd), LDAP_SUCCESS);
+        ASSERT_GE(fd, 0);
+        // What a fresh socket has, for the values left to the system.
+        int fresh = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fresh, 0);
+        auto read = [](int s, int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            EXPECT_EQ(getsockopt(s, level, name, &v, &len), 0);
+            return v;
+        };
+        bool any = c.idle > 0 || c.probes > 0 || c.interval > 0;
+        EXPECT_EQ(read(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, any);
+        EXPECT_EQ(read(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle > 0 ? c.idle : read(fresh, IPPROTO_TCP, TCP_KEEPIDLE));
+        EXPECT_EQ(read(fd, IPPROTO_TCP, TCP_KEEPCNT), c.probes > 0 ? c.probes : read(fresh, IPPROTO_TCP, TCP_KEEPCNT));
+        EXPECT_EQ(read(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                  c.interval > 0 ? c.interval : read(fresh, IPPROTO_TCP, TCP_KEEPINTVL));
+        close(fresh);
+    }
 }
 
 }  // namespace

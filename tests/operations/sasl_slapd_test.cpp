@@ -87,6 +87,29 @@ void write_conf() {
 #endif
 }
 
+// The handle's SASL bind state: mechanism and authentication identity (NULL
+// for none, as after a failed bind).
+void expect_bind_state(LDAP *ld, const char *mechanism, const char *authcid) {
+    struct {
+        int option;
+        const char *want;
+    } texts[] = {{LDAP_OPT_X_SASL_MECH, mechanism},
+                 {LDAP_OPT_X_SASL_AUTHCID, authcid},
+                 {LDAP_OPT_X_SASL_USERNAME, authcid},
+                 // The callbacks here answer "" when asked for one.
+                 {LDAP_OPT_X_SASL_AUTHZID, authcid != nullptr ? "" : nullptr}};
+    for (const auto &t : texts) {
+        char *got = reinterpret_cast<char *>(1);
+        EXPECT_EQ(ldap_get_option(ld, t.option, &got), LDAP_SUCCESS);
+        if (t.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << "option " << t.option;
+        } else {
+            EXPECT_STREQ(got, t.want) << "option " << t.option;
+        }
+        if (got != reinterpret_cast<char *>(1)) std::free(got);
+    }
+}
+
 std::string who_am_i(LDAP *ld) {
     berval *id = nullptr;
     int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
@@ -308,10 +331,54 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverStartTls)) {
     ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
               LDAP_SUCCESS);
     EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    expect_bind_state(ld.get(), "PLAIN", "carol");
+    // Secured by TLS, the strictest properties let PLAIN run.
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, "noplain,noactive,minssf=1"), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol),
+              LDAP_SUCCESS);
     Login wrong{"carol", "not-carols"};
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &wrong),
               LDAP_INVALID_CREDENTIALS);
     EXPECT_EQ(who_am_i(ld.get()), "") << "a refused bind leaves the connection anonymous";
+    expect_bind_state(ld.get(), nullptr, nullptr);
+}
+
+// The security properties over a connection that TLS does not protect:
+// what they refuse is refused before anything is sent; what they let
+// through reaches the server.
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(SecurityPropertiesOverAnUnprotectedConnection)) {
+    Login carol{"carol", SlapdServer::carol().password};
+    // The server itself wants TLS for PLAIN: its refusal shows that the
+    // bind went out.
+    struct {
+        const char *secprops;
+        const char *mechanism;
+        unsigned flags;
+        int rc;
+        bool sent;
+    } cases[] = {
+        {nullptr, "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_INAPPROPRIATE_AUTH, true},
+        {"none", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_INAPPROPRIATE_AUTH, true},
+        {"noplain", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"noactive", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"minssf=1", "PLAIN", LDAP_SASL_ALLOW_CLEARTEXT, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"minssf=1", "SCRAM-SHA-256", 0, LDAP_CONFIDENTIALITY_REQUIRED, false},
+        {"noplain,maxssf=0", "SCRAM-SHA-256", 0, LDAP_SUCCESS, true},
+        {"noanonymous", "ANONYMOUS", 0, LDAP_INAPPROPRIATE_AUTH, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.secprops != nullptr ? c.secprops : "(none)") << " " << c.mechanism);
+        Relay relay(s().port());
+        Handle ld(ldap_init("127.0.0.1", relay.port()));
+        ASSERT_NE(ld, nullptr);
+        if (c.secprops != nullptr) {
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, c.secprops), LDAP_SUCCESS);
+        }
+        EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, c.mechanism, nullptr, nullptr, c.flags, login, &carol),
+                  c.rc)
+            << (ld->ld_error != nullptr ? ld->ld_error : "");
+        EXPECT_EQ(relay.sent().find(c.mechanism) != std::string::npos, c.sent);
+    }
 }
 
 TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
@@ -323,6 +390,7 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
               LDAP_SUCCESS)
         << (ld->ld_error != nullptr ? ld->ld_error : "");
     EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    expect_bind_state(ld.get(), "SCRAM-SHA-256", "carol");
     Login wrong{"carol", "not-carols"};
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &wrong),
               LDAP_INVALID_CREDENTIALS);
@@ -332,6 +400,106 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(ScramSha256ThroughTheCyrusPlugin)) {
     EXPECT_NE(wire.find("n=carol"), std::string::npos) << "the client-first message went through the relay";
     EXPECT_EQ(wire.find(SlapdServer::carol().password), std::string::npos) << "the password stays off the wire";
     EXPECT_EQ(wire.find("not-carols"), std::string::npos);
+}
+
+// ldap_sasl_interactive_bind called as its page says: again with each
+// result until it answers anything but LDAP_SASL_BIND_IN_PROGRESS. The
+// number of steps that went out goes to *steps; every wait is limited.
+int async_bind(LDAP *ld, const char *mechanism, unsigned flags, Login *login_as, int *steps) {
+    LDAPMessage *result = nullptr;
+    const char *rmech = nullptr;
+    int msgid = -1;
+    *steps = 0;
+    for (;;) {
+        int rc = ldap_sasl_interactive_bind(ld, nullptr, mechanism, nullptr, nullptr, flags,
+                                            login_as != nullptr ? login : nullptr, login_as, result, &rmech, &msgid);
+        ldap_msgfree(result);
+        result = nullptr;
+        EXPECT_STREQ(rmech, mechanism);
+        if (rc != LDAP_SASL_BIND_IN_PROGRESS) return rc;
+        ++*steps;
+        struct timeval limit = {10, 0};
+        if (ldap_result(ld, msgid, LDAP_MSG_ALL, &limit, &result) != LDAP_RES_BIND) {
+            ldap_msgfree(result);
+            return -1;
+        }
+    }
+}
+
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(AsynchronousBindsStepByStep)) {
+    init_ssl();
+    Login carol{"carol", SlapdServer::carol().password};
+    Login wrong{"carol", "not-carols"};
+    int steps = 0;
+    // EXTERNAL over ldaps://, with the client certificate: one step.
+    Handle with_cert(ldap_ssl_init(s().host(), s().tls_port(), TestPki::client_label()));
+    ASSERT_NE(with_cert, nullptr);
+    EXPECT_EQ(async_bind(with_cert.get(), "EXTERNAL", 0, nullptr, &steps), LDAP_SUCCESS);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(who_am_i(with_cert.get()), std::string("dn:") + SlapdServer::bob().dn);
+    expect_bind_state(with_cert.get(), "EXTERNAL", nullptr);
+
+    // SCRAM through the Cyrus plugin: a step per message of the mechanism.
+    Relay relay(s().port());
+    Handle ld(ldap_init("127.0.0.1", relay.port()));
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(async_bind(ld.get(), "SCRAM-SHA-256", 0, &carol, &steps), LDAP_SUCCESS)
+        << (ld->ld_error != nullptr ? ld->ld_error : "");
+    EXPECT_EQ(steps, 2) << "client-first and client-final";
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    expect_bind_state(ld.get(), "SCRAM-SHA-256", "carol");
+    EXPECT_EQ(async_bind(ld.get(), "SCRAM-SHA-256", 0, &wrong, &steps), LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(who_am_i(ld.get()), "");
+    expect_bind_state(ld.get(), nullptr, nullptr);
+    EXPECT_EQ(relay.sent().find(SlapdServer::carol().password), std::string::npos);
+
+    // PLAIN: refused in the clear before anything is sent, then over TLS.
+    EXPECT_EQ(async_bind(ld.get(), "PLAIN", 0, &carol, &steps), LDAP_CONFIDENTIALITY_REQUIRED);
+    EXPECT_EQ(steps, 0);
+    char *oid = nullptr;
+    berval *data = nullptr;
+    ASSERT_EQ(ldap_extended_operation_s(ld.get(), LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &oid, &data),
+              LDAP_SUCCESS);
+    std::free(oid);
+    ber_bvfree(data);
+    ASSERT_EQ(ldap_ssl_start(ld.get(), nullptr, nullptr, nullptr), LDAP_SUCCESS);
+    EXPECT_EQ(async_bind(ld.get(), "PLAIN", 0, &carol, &steps), LDAP_SUCCESS);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+    EXPECT_EQ(async_bind(ld.get(), "PLAIN", 0, &wrong, &steps), LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(async_bind(ld.get(), "no such", 0, &carol, &steps), LDAP_PARAM_ERROR);
+}
+
+// An exchange left half-way: given up by a new one, by ldap_unbind, and a
+// result handed in when none is awaited.
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(AsynchronousBindsGivenUpHalfWay)) {
+    Login carol{"carol", SlapdServer::carol().password};
+    const char *rmech = nullptr;
+    int msgid = -1;
+    Handle ld(ldap_init(s().host(), s().port()));
+    ASSERT_NE(ld, nullptr);
+    // Nothing waits yet: a result is refused (before it is read).
+    LDAPMessage stray{};
+    EXPECT_EQ(ldap_sasl_interactive_bind(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &carol,
+                                         &stray, &rmech, &msgid),
+              LDAP_PARAM_ERROR);
+    ASSERT_EQ(ldap_sasl_interactive_bind(ld.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &carol,
+                                         nullptr, &rmech, &msgid),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    // A new bind gives the first up and runs to its end.
+    int steps = 0;
+    EXPECT_EQ(async_bind(ld.get(), "SCRAM-SHA-256", 0, &carol, &steps), LDAP_SUCCESS)
+        << (ld->ld_error != nullptr ? ld->ld_error : "");
+    EXPECT_EQ(who_am_i(ld.get()), std::string("dn:") + SlapdServer::carol().dn);
+
+    // Left waiting when the handle is released: the exchange unwinds (the
+    // sanitizers check that it released and wiped what it held).
+    Handle other(ldap_init(s().host(), s().port()));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(ldap_sasl_interactive_bind(other.get(), nullptr, "SCRAM-SHA-256", nullptr, nullptr, 0, login, &carol,
+                                         nullptr, &rmech, &msgid),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    EXPECT_EQ(ldap_unbind(other.release()), LDAP_SUCCESS);
 }
 
 TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL_AND_KRB5(GssapiAgainstAThrowawayKdc)) {

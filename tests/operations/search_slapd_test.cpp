@@ -3,9 +3,10 @@
 // entries and values the library finds are those `ldapsearch -LLL` prints.
 // Also size limits, a search of 10,000 entries read one entry at a time in
 // bounded memory, abandoning a running search, and referrals handed back
-// unchased.
+// unchased, and the matched values control with ldap_put_vrFilter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -580,3 +581,57 @@ TEST(SearchSlapd, ResultReturnsTheTypeThatEndsWhatItHandsOut) {
 }
 
 }  // namespace
+
+// The matched values control (RFC 3876) with a filter of ldap_put_vrFilter:
+// slapd announces it in its root DSE and returns only the values that an
+// item of the filter matches, dropping attributes left without any.
+TEST(SearchSlapd, MatchedValuesReturnOnlyTheValuesTheFilterMatches) {
+    SlapdServer &s = populated();
+    ASSERT_TRUE(s.running()) << s.error();
+    Handle ld(ldap_init(s.host(), s.port()));
+    ASSERT_NE(ld, nullptr);
+    char supported[] = "supportedControl";
+    char *dse_attrs[] = {supported, nullptr};
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_ext_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", dse_attrs, 0, nullptr, nullptr,
+                                nullptr, LDAP_NO_LIMIT, &res),
+              LDAP_SUCCESS);
+    Entries dse = read_entries(ld.get(), res);
+    ldap_msgfree(res);
+    const std::vector<std::string> &controls = dse[""]["supportedControl"];
+    ASSERT_NE(std::find(controls.begin(), controls.end(), LDAP_CONTROL_VALUESRETURNFILTER), controls.end())
+        << "slapd does not announce the matched values control";
+
+    char cn[] = "cn", sn[] = "sn", mail[] = "mail", description[] = "description";
+    char *attrs[] = {cn, sn, mail, description, nullptr};
+    struct {
+        const char *vrf;
+        Entries::mapped_type expected;
+    } cases[] = {
+        {"((cn=Zo*)(mail=*))", {{"cn", {"Zo\xc3\xab 55"}}, {"mail", {"user055@example.com"}}}},
+        {"(cn=User 55)", {{"cn", {"User 55"}}}},
+        {"cn=*", {{"cn", {"User 55", "Zo\xc3\xab 55"}}}},
+        {"(sn=Surname6)(description=\\2a*)", {{"sn", {"Surname6"}}, {"description", {"*star and (parens) \\ backslash"}}}},
+        {"((cn:caseExactMatch:=user 55))", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vrf);
+        BerElement *ber = ber_alloc_t(LBER_USE_DER);
+        ASSERT_NE(ber, nullptr);
+        ASSERT_EQ(ldap_put_vrFilter(ber, c.vrf), 0);
+        berval *value = nullptr;
+        ASSERT_EQ(ber_flatten(ber, &value), 0);
+        ber_free(ber, 1);
+        LDAPControl control{const_cast<char *>(LDAP_CONTROL_VALUESRETURNFILTER), *value, 1};
+        LDAPControl *controls_in[] = {&control, nullptr};
+        res = nullptr;
+        int rc = ldap_search_ext_s(ld.get(), "uid=user055,ou=staff,dc=example,dc=com", LDAP_SCOPE_BASE,
+                                   "(objectClass=*)", attrs, 0, controls_in, nullptr, nullptr, LDAP_NO_LIMIT, &res);
+        ber_bvfree(value);
+        ASSERT_EQ(rc, LDAP_SUCCESS);
+        Entries got = read_entries(ld.get(), res);
+        ldap_msgfree(res);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second, c.expected);
+    }
+}

@@ -12,7 +12,7 @@ namespace {
 pthread_mutex_t defaults_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Constant-initialised: no constructor runs when the library is loaded.
 HandleDefaults defaults = {LDAP_VERSION3, LDAP_DEREF_NEVER, LDAP_NO_LIMIT, LDAP_NO_LIMIT, kDefaultLimits,
-                           kDefaultTimeLimits, nullptr, nullptr, nullptr};
+                           kDefaultTimeLimits, nullptr, nullptr, nullptr, {}};
 
 struct Held {
     Held() { pthread_mutex_lock(&defaults_mutex); }
@@ -40,6 +40,7 @@ bool apply_defaults(LDAP *ld) noexcept {
     }
     state->limits = defaults.limits;
     state->time_limits = defaults.time_limits;
+    state->options = defaults.options;
     ld->ld_version = defaults.version;
     ld->ld_deref = defaults.deref;
     ld->ld_sizelimit = defaults.sizelimit;

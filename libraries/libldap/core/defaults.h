@@ -7,6 +7,7 @@
 #define QORLDAP_LIBLDAP_DEFAULTS_H
 
 #include "deadline.h"
+#include "handle_options.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -21,6 +22,7 @@ struct HandleDefaults {
     LDAPControl **serverctrls;  // owned by the defaults
     LDAPControl **clientctrls;
     char *uri;  // the URLs of ldap_initialize(&ld, NULL), NULL for ldap://localhost; owned
+    HandleOptions options;
 };
 
 // Takes the defaults' lock and returns them; release_defaults lets go.

@@ -446,6 +446,10 @@ bool open_connection(LDAP *ld, qorldap::ConnectionSetup &setup, const Deadline &
     }
     if (r != qorldap::IoResult::kOk) return false;
     setup.local_connection = setup.local_path != nullptr;
+    if (const ldapreq *state = ld->ld_requests; state != nullptr && !setup.local_connection) {
+        const qorldap::KeepAlive &k = state->options.keepalive;
+        qorldap::sockbuf_keepalive(ld->ld_sb, k.idle, k.probes, k.interval);
+    }
     ld->ld_connected = 1;
     return true;
 }

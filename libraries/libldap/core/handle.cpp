@@ -124,6 +124,11 @@ LDAP_API LDAP *ldap_init(const char *host, int port) {
 }
 
 LDAP_API int ldap_unbind(LDAP *ld) {
+    // An asynchronous SASL bind left half-way ends first, while the handle
+    // is whole and its lock free for the exchange's own calls.
+    if (qorldap::handle_is_valid(ld) && ld->ld_requests != nullptr && ld->ld_requests->end_sasl_exchange != nullptr) {
+        ld->ld_requests->end_sasl_exchange(ld);
+    }
     {
         qorldap::HandleFrame frame(ld);
         if (!frame.valid()) return frame.refusal();

@@ -31,6 +31,7 @@
 #include <pthread.h>
 
 #include "deadline.h"
+#include "handle_options.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -233,6 +234,12 @@ struct ldapreq {
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;
     qorldap::ResponseQueue queue;
+    qorldap::HandleOptions options;
+    qorldap::SaslBindState sasl_bind;
+    // An asynchronous SASL bind in progress (sasl_interactive.cpp), which
+    // ldap_unbind ends through end_sasl_exchange before it takes the lock.
+    void *sasl_exchange = nullptr;
+    void (*end_sasl_exchange)(LDAP *ld) noexcept = nullptr;
 };
 
 namespace qorldap {

@@ -287,4 +287,21 @@ WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept {
     return WaitResult::kReady;
 }
 
+void sockbuf_keepalive(Sockbuf *sb, int idle, int probes, int interval) noexcept {
+    if (sb->sb_sd == -1 || (idle <= 0 && probes <= 0 && interval <= 0)) return;
+    const struct {
+        int level, name, value;
+        const char *what;
+    } settings[] = {{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+                    {IPPROTO_TCP, TCP_KEEPIDLE, idle, "TCP_KEEPIDLE"},
+                    {IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT"},
+                    {IPPROTO_TCP, TCP_KEEPINTVL, interval, "TCP_KEEPINTVL"}};
+    for (const auto &s : settings) {
+        if (s.value <= 0) continue;
+        if (setsockopt(sb->sb_sd, s.level, s.name, &s.value, sizeof s.value) != 0) {
+            LDAP_TRACE(LDAP_DEBUG_CORE, "sockbuf_keepalive: %s %d refused: errno %d\n", s.what, s.value, errno);
+        }
+    }
+}
+
 }  // namespace qorldap

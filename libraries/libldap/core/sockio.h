@@ -61,6 +61,12 @@ bool sockbuf_input_pending(Sockbuf *sb) noexcept;
 // caller that polls a connection's descriptor without holding its handle.
 WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept;
 
+// sockbuf_keepalive switches TCP keep-alive on for the connection of sb
+// when any of idle (TCP_KEEPIDLE), probes (TCP_KEEPCNT) or interval
+// (TCP_KEEPINTVL) is above 0, and sets each that is; 0 leaves the system's
+// value. A value the system refuses is traced and left as it was.
+void sockbuf_keepalive(Sockbuf *sb, int idle, int probes, int interval) noexcept;
+
 }  // namespace qorldap
 
 #endif  // QORLDAP_LIBLDAP_SOCKIO_H
