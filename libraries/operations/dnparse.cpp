@@ -22,7 +22,7 @@
 #include "ldap.h"
 #include "ascii.h"
 #include "buffer.h"
-#include "dnstring.h"
+#include "utf8.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "ldap.h"
 #include "ascii.h"
 #include "buffer.h"
-#include "dnstring.h"
+#include "utf8.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <cstring>
 
 #include "ascii.h"
+#include "buffer.h"
 #include "memory.h"
+#include "utf8.h"
 
 namespace {
 
@@ -39,33 +41,9 @@ bool ends_word(char c) { return is_space(c) || c == '(' || c == ')' || c == '$' 
 // surrogate, nothing above U+10FFFF).
 bool is_utf8(const char *p, size_t n) {
     const auto *s = reinterpret_cast<const unsigned char *>(p);
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; k++) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
-        }
+    for (size_t i = 0; i < n;) {
+        size_t len = qorldap::utf8_sequence_length(s + i, n - i);
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -705,24 +683,15 @@ T *take(T *&field) {
     return out;
 }
 
-// The writers' growing text, with a sticky error: after the first failure
-// every call does nothing and finish() returns NULL.
+// The writers' growing text, with a sticky error (its Buffer's): after the
+// first failure every call does nothing and finish() returns NULL.
 class Text {
 public:
-    Text() = default;
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { std::free(buf_); }
-
-    void add(const char *p, size_t n) {
-        if (failed_ || !reserve(n)) return;
-        std::memcpy(buf_ + len_, p, n);
-        len_ += n;
-    }
+    void add(const char *p, size_t n) { buf_.add(p, n); }
     void add(const char *s) {
-        if (s != nullptr) add(s, std::strlen(s));
+        if (s != nullptr) buf_.add(s);
     }
-    void add_char(char c) { add(&c, 1); }
+    void add_char(char c) { buf_.add(c); }
     void add_number(int v) {
         char digits[16];
         size_t n = 0;
@@ -735,37 +704,14 @@ public:
     }
     // The text, NUL-terminated, which the caller releases with free.
     char *finish(size_t *len) {
-        add_char('\0');
-        if (failed_) return nullptr;
-        if (len != nullptr) *len = len_ - 1;
-        char *out = buf_;
-        buf_ = nullptr;
+        size_t size = buf_.size();
+        char *out = buf_.take();
+        if (out != nullptr && len != nullptr) *len = size;
         return out;
     }
 
 private:
-    bool reserve(size_t n) {
-        if (cap_ - len_ >= n) return true;
-        if (n > SIZE_MAX / 2 - len_) {
-            failed_ = true;
-            return false;
-        }
-        size_t cap = cap_ == 0 ? 128 : cap_;
-        while (cap - len_ < n) cap *= 2;
-        char *grown = static_cast<char *>(std::realloc(buf_, cap));
-        if (grown == nullptr) {
-            failed_ = true;
-            return false;
-        }
-        buf_ = grown;
-        cap_ = cap;
-        return true;
-    }
-
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
-    bool failed_ = false;
+    qorldap::Buffer buf_;
 };
 
 size_t count_of(char *const *list) {

@@ -1,7 +1,7 @@
-// dnstring.h: what the DN reader (dnparse.cpp) and writer (dnwrite.cpp)
-// share about the bytes of a DN string.
-#ifndef QORLDAP_OPERATIONS_DNSTRING_H
-#define QORLDAP_OPERATIONS_DNSTRING_H
+// utf8.h: telling well-formed UTF-8 from other bytes, for the readers and
+// writers of DNs and schema definitions.
+#ifndef QORLDAP_COMMON_UTF8_H
+#define QORLDAP_COMMON_UTF8_H
 
 #include <cstddef>
 
@@ -37,4 +37,4 @@ inline size_t utf8_sequence_length(const unsigned char *s, size_t n) noexcept {
 
 }  // namespace qorldap
 
-#endif  // QORLDAP_OPERATIONS_DNSTRING_H
+#endif  // QORLDAP_COMMON_UTF8_H
