@@ -1026,6 +1026,75 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_X_SASL_NOCANON 0x610b       /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int (get): stored and
                                               * read back, as the host name is never canonicalised */
 #define LDAP_OPT_X_SASL_USERNAME 0x610c      /* char *: the same as LDAP_OPT_X_SASL_AUTHCID */
+/* Channel binding of SASL mechanisms that offer it (int, a handle's or the
+ * process's): the kind of channel binding data handed to the SASL plugin
+ * on a connection secured by TLS. */
+#define LDAP_OPT_X_SASL_CBINDING 0x610e
+#define LDAP_OPT_X_SASL_CBINDING_NONE 0
+#define LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE 1
+#define LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT 2
+#define LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER 3
+/* char *, get only: the mechanisms the SASL plugins offer, space-separated */
+#define LDAP_OPT_X_SASL_MECHLIST 0x610a
+
+/* The default search base of programs (char *; BASE of ldap.conf). */
+#define LDAP_OPT_DEFBASE 0x5009
+
+/* TLS of ldaps:// connections and ldap_start_tls_s without a key database
+ * (see ldap_tls(3)): on a handle, for its next connections, or on no handle,
+ * the process's default for new handles. */
+#define LDAP_OPT_X_TLS 0x6000
+#define LDAP_OPT_X_TLS_CTX 0x6001
+#define LDAP_OPT_X_TLS_CACERTFILE 0x6002
+#define LDAP_OPT_X_TLS_CACERTDIR 0x6003
+#define LDAP_OPT_X_TLS_CERTFILE 0x6004
+#define LDAP_OPT_X_TLS_KEYFILE 0x6005
+#define LDAP_OPT_X_TLS_REQUIRE_CERT 0x6006
+#define LDAP_OPT_X_TLS_PROTOCOL_MIN 0x6007
+#define LDAP_OPT_X_TLS_CIPHER_SUITE 0x6008
+#define LDAP_OPT_X_TLS_CRLCHECK 0x600b
+#define LDAP_OPT_X_TLS_NEWCTX 0x600f
+#define LDAP_OPT_X_TLS_CRLFILE 0x6010
+#define LDAP_OPT_X_TLS_PACKAGE 0x6011
+#define LDAP_OPT_X_TLS_ECNAME 0x6012
+#define LDAP_OPT_X_TLS_VERSION 0x6013
+#define LDAP_OPT_X_TLS_CIPHER 0x6014
+#define LDAP_OPT_X_TLS_PEERCERT 0x6015
+#define LDAP_OPT_X_TLS_REQUIRE_SAN 0x601a
+#define LDAP_OPT_X_TLS_PROTOCOL_MAX 0x601b
+/* This library's own TLS options. */
+#define LDAP_OPT_X_TLS_KEYPASSWORD_FILE 0x6080 /* char *: file holding the key's password */
+#define LDAP_OPT_X_TLS_KEYPASSWORD_CB 0x6081   /* LDAPTLSPasswordCallback *: asks for it */
+#define LDAP_OPT_X_TLS_OCSP_STAPLING 0x6082    /* int: LDAP_OPT_X_TLS_OCSP_* */
+#define LDAP_OPT_X_TLS_AUTO_RELOAD 0x6083      /* int 0/1: rebuild when the files change */
+/* Values of LDAP_OPT_X_TLS, _REQUIRE_CERT and _REQUIRE_SAN. */
+#define LDAP_OPT_X_TLS_NEVER 0
+#define LDAP_OPT_X_TLS_HARD 1
+#define LDAP_OPT_X_TLS_DEMAND 2
+#define LDAP_OPT_X_TLS_ALLOW 3
+#define LDAP_OPT_X_TLS_TRY 4
+/* Values of LDAP_OPT_X_TLS_CRLCHECK. */
+#define LDAP_OPT_X_TLS_CRL_NONE 0
+#define LDAP_OPT_X_TLS_CRL_PEER 1
+#define LDAP_OPT_X_TLS_CRL_ALL 2
+/* Values of LDAP_OPT_X_TLS_PROTOCOL_MIN and _MAX: (major << 8) + minor. */
+#define LDAP_OPT_X_TLS_PROTOCOL(maj, min) (((maj) << 8) + (min))
+#define LDAP_OPT_X_TLS_PROTOCOL_SSL3 0x0300
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_0 0x0301
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_1 0x0302
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_2 0x0303
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_3 0x0304
+/* Values of LDAP_OPT_X_TLS_OCSP_STAPLING. */
+#define LDAP_OPT_X_TLS_OCSP_OFF 0
+#define LDAP_OPT_X_TLS_OCSP_CHECK 1
+#define LDAP_OPT_X_TLS_OCSP_REQUIRE 2
+/* The password callback of LDAP_OPT_X_TLS_KEYPASSWORD_CB: writes at most
+ * size bytes of the password into buffer and returns their number, or -1. */
+typedef struct ldap_tls_password_callback {
+    int (*fn)(char *buffer, int size, void *arg);
+    void *arg;
+} LDAPTLSPasswordCallback;
+
 /* The security properties' flags that a SASL bind honours: "noplain" and
  * "noactive" refuse PLAIN and LOGIN over a connection that TLS does not
  * protect, even with LDAP_SASL_ALLOW_CLEARTEXT; "noanonymous" refuses
