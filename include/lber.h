@@ -154,8 +154,9 @@ LDAP_API int ber_printf_w(BerElement *ber, const char *fmt, ...);
  *   {  enter a constructed element whatever its tag   }  leave it (skipping what remains);
  *      up to LBER_MAX_DEPTH deep within one call         fails when nothing is entered
  *   [  same as {                                       ]  same as }
- *   i  long *: INTEGER (or ENUMERATED) of 1 to 8 bytes
- *   e  long *: same as i
+ *   i  ber_int_t *: INTEGER (or ENUMERATED) of 1 to 4 bytes; a longer one is
+ *      refused (ber_int_t is 32 bits: a long must not be passed)
+ *   e  ber_int_t *: same as i
  *   b  int *: BOOLEAN, 1 for any nonzero content byte, else 0
  *   n  no target: a NULL element (empty contents)
  *   a  char **: the contents as a new NUL-terminated string (free); contents

@@ -128,12 +128,15 @@ char *copy_contents(const char *data, ber_len_t len) {
     return copy;
 }
 
-// Sign-extends the len octets of a two's complement number into *out.
-bool decode_integer(const unsigned char *p, ber_len_t len, long *out) {
-    if (len == 0 || len > sizeof(long)) return false;
-    unsigned long bits = (p[0] & 0x80) != 0 ? ~0UL : 0UL;
+// Sign-extends the len octets of a two's complement number into *out. One to
+// four octets: every such value fits a ber_int_t, and a longer INTEGER is
+// refused rather than cut down to its low octets.
+static_assert(sizeof(ber_int_t) == 4 && sizeof(uint32_t) == 4);
+bool decode_integer(const unsigned char *p, ber_len_t len, ber_int_t *out) {
+    if (len == 0 || len > sizeof(ber_int_t)) return false;
+    uint32_t bits = (p[0] & 0x80) != 0 ? UINT32_MAX : 0;
     for (ber_len_t i = 0; i < len; i++) bits = (bits << 8) | p[i];
-    *out = static_cast<long>(bits);
+    *out = static_cast<ber_int_t>(bits);
     return true;
 }
 
@@ -173,10 +176,10 @@ bool scan_leave(Scan *s) {
     return true;
 }
 
-bool scan_integer(Scan *s, long *out) {
+bool scan_integer(Scan *s, ber_int_t *out) {
     Header h;
     const char *contents;
-    long value;
+    ber_int_t value;
     if (out == nullptr || !take_element(s, &h, &contents)) return false;
     if (!decode_integer(reinterpret_cast<const unsigned char *>(contents), h.len, &value)) return false;
     *out = value;
@@ -482,7 +485,7 @@ bool scan_one(Scan *s, char c, va_list *ap) {
     case '}':
     case ']': return scan_leave(s);
     case 'i':
-    case 'e': return scan_integer(s, va_arg(*ap, long *));
+    case 'e': return scan_integer(s, va_arg(*ap, ber_int_t *));
     case 'b': return scan_boolean(s, va_arg(*ap, int *));
     case 'n': return scan_null(s);
     case 'a': return scan_string(s, va_arg(*ap, char **));

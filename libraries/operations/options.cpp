@@ -15,6 +15,7 @@
 #include "lderror.h"
 #include "memory.h"
 #include "queue.h"
+#include "sasl_internal.h"
 #include "syntax.h"
 
 namespace {
@@ -409,6 +410,7 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
         return LDAP_SUCCESS;
     }
     if (ld == nullptr && option == LDAP_OPT_URI) return qorldap::set_default_uri(static_cast<const char *>(invalue));
+    if (option == LDAP_OPT_X_SASL_MECHLIST) return LDAP_PARAM_ERROR;  // read only
     return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
 }
 
@@ -434,6 +436,11 @@ LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
     if (ld == nullptr && option == LDAP_OPT_URI) {
         if (outvalue == nullptr) return LDAP_PARAM_ERROR;
         return qorldap::default_uri(static_cast<char **>(outvalue));
+    }
+    // The process's list, on a handle as without.
+    if (option == LDAP_OPT_X_SASL_MECHLIST) {
+        if (ld != nullptr && !qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
+        return qorldap::sasl_mechanism_list(static_cast<char ***>(outvalue));
     }
     return on_target(ld, [&](const Target &t) { return get_option(t, option, outvalue); });
 }

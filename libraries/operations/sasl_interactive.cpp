@@ -7,7 +7,9 @@
 // BindResponse, is shared by the built-in mechanisms and the plugins.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "callframe.h"
 #include "lderror.h"
@@ -213,6 +215,88 @@ int run_mechanism(LDAP *ld, const char *dn, const char *mechanism, LDAPControl *
     return rc;
 }
 
+// ---- The mechanism list (LDAP_OPT_X_SASL_MECHLIST) --------------------------------
+
+// A list handed out: its NULL-terminated names, in one block with their
+// strings. Lists are never released, as callers keep them without freeing
+// them; one that a new registration made out of date stays behind the
+// current one, in the chain of older.
+struct MechList {
+    char **names;
+    size_t count;
+    MechList *older;
+};
+
+// The current list, guarded by SaslPblockMutex. Plain data: no constructor.
+MechList *current_mechlist = nullptr;
+
+constexpr const char *kBuiltinMechanisms[] = {"EXTERNAL", "PLAIN"};
+
+// Appends name to names (room for cap) when it is a valid mechanism name
+// that names does not hold yet.
+void add_mechanism(const char **names, size_t *count, size_t cap, const char *name) noexcept {
+    if (!valid_mechanism_name(name) || *count == cap) return;
+    for (size_t i = 0; i < *count; i++) {
+        if (std::strcmp(names[i], name) == 0) return;
+    }
+    names[(*count)++] = name;
+}
+
+bool same_names(const MechList *list, const char *const *names, size_t count) noexcept {
+    if (list == nullptr || list->count != count) return false;
+    for (size_t i = 0; i < count; i++) {
+        if (std::strcmp(list->names[i], names[i]) != 0) return false;
+    }
+    return true;
+}
+
+// A new list of the count names in one block from the C allocator, or NULL.
+MechList *new_mechlist(const char *const *names, size_t count) noexcept {
+    size_t bytes = sizeof(MechList) + (count + 1) * sizeof(char *);
+    for (size_t i = 0; i < count; i++) bytes += std::strlen(names[i]) + 1;
+    void *block = std::malloc(bytes);
+    if (block == nullptr) return nullptr;
+    auto *list = static_cast<MechList *>(block);
+    list->names = reinterpret_cast<char **>(list + 1);
+    list->count = count;
+    list->older = nullptr;
+    char *text = reinterpret_cast<char *>(list->names + count + 1);
+    for (size_t i = 0; i < count; i++) {
+        size_t n = std::strlen(names[i]) + 1;
+        std::memcpy(text, names[i], n);
+        list->names[i] = text;
+        text += n;
+    }
+    list->names[count] = nullptr;
+    return list;
+}
+
+// The list with SaslPblockMutex held: the built-in mechanisms, then those
+// of the registry's SASL plugins that a bind can call.
+int mechlist_locked(char ***out) noexcept {
+    size_t cap = std::size(kBuiltinMechanisms) + static_cast<size_t>(ldap_link_count(&gpt_table));
+    CharPtr block(static_cast<char *>(std::malloc(cap * sizeof(const char *))));
+    if (block == nullptr) return LDAP_NO_MEMORY;
+    auto **names = reinterpret_cast<const char **>(block.get());
+    size_t count = 0;
+    for (const char *name : kBuiltinMechanisms) add_mechanism(names, &count, cap, name);
+    for (LDAP_Linked_List *p = gpt_table.next; p != nullptr; p = p->next) {
+        const auto *record = reinterpret_cast<const LDAP_GPT *>(p);
+        if (record->data.type == nullptr || std::strcmp(record->data.type, kSaslType) != 0 ||
+            record->plugconf_sasl_bind == nullptr || record->sasl_contract_version != LDAP_SASL_CONTRACT_VERSION)
+            continue;
+        add_mechanism(names, &count, cap, record->data.subtype);
+    }
+    if (!same_names(current_mechlist, names, count)) {
+        MechList *fresh = new_mechlist(names, count);
+        if (fresh == nullptr) return LDAP_NO_MEMORY;
+        fresh->older = current_mechlist;
+        current_mechlist = fresh;
+    }
+    *out = current_mechlist->names;
+    return LDAP_SUCCESS;
+}
+
 }  // namespace
 
 int read_answer(LDAP *ld, int msgid, LDAPMessage *res, bool release, struct berval **servercredp) noexcept {
@@ -285,6 +369,28 @@ void follow_exchange(LDAP *ld) noexcept {
 
 ExchangeState exchange_state_of(LDAP *ld) noexcept {
     return followed_ld == ld ? followed_state : ExchangeState::kIdle;
+}
+
+int sasl_mechanism_list(char ***out) noexcept {
+    if (out == nullptr) return LDAP_PARAM_ERROR;
+    // The plugins that the configuration file names are registered first, as
+    // a bind naming them would; those that fail to load are left out. The
+    // entries, once read, stay as they are for the life of the process.
+    if (ldap_read_conf_file(&conf_file) == LDAP_SUCCESS) {
+        for (LDAP_Linked_List *p = conf_file.list.next; p != nullptr; p = p->next) {
+            const auto *entry = static_cast<const LDAP_Conf_File_Data *>(p->data_ptr);
+            if (entry == nullptr || entry->keyword == nullptr || entry->plugin_info.type == nullptr ||
+                std::strcmp(entry->keyword, kConfKeyword) != 0 || std::strcmp(entry->plugin_info.type, kSaslType) != 0 ||
+                !valid_mechanism_name(entry->plugin_info.subtype))
+                continue;
+            FoundPlugin found;
+            find_plugin(entry->plugin_info.subtype, &found);
+        }
+    }
+    if (ldap_init_all_mutex() != 0 || ldap_mutex_lock(&SaslPblockMutex) != 0) return LDAP_LOCK_NOT_OBTAINED;
+    int rc = mechlist_locked(out);
+    ldap_mutex_unlock(&SaslPblockMutex);
+    return rc;
 }
 
 void end_following() noexcept {

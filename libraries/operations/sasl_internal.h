@@ -107,6 +107,16 @@ int read_answer(LDAP *ld, int msgid, LDAPMessage *res, bool release, struct berv
 // released, or a new bind started).
 int await_answer(LDAP *ld, int msgid, LDAPMessage **handed_in) noexcept;
 
+// The mechanisms a bind can run (LDAP_OPT_X_SASL_MECHLIST): the built-in
+// ones, then those of the registered SASL plugins that have an entry point
+// of this contract version, as a NULL-terminated array that the library
+// keeps for the life of the process (the caller frees nothing). The plugins
+// that the configuration file names are registered first (loaded), as a
+// bind naming them would do; one that fails to is left out. The same array
+// comes back until the names change. LDAP_SUCCESS, LDAP_PARAM_ERROR for a NULL
+// out, LDAP_NO_MEMORY or LDAP_LOCK_NOT_OBTAINED (then *out untouched).
+int sasl_mechanism_list(char ***out) noexcept;
+
 // The built-in mechanisms: EXTERNAL and PLAIN. run_builtin returns
 // LDAP_AUTH_UNKNOWN, sending nothing, for any other mechanism.
 int run_builtin(LDAP *ld, const char *dn, const char *mechanism, LDAPControl **serverctrls,

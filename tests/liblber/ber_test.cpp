@@ -223,7 +223,7 @@ TEST(BerEncode, ConstructedLongLengths) {
         Bytes got = flatten(ber.get());
         BerPtr in = reader(got);
         struct berval bv = {0, nullptr};
-        long n = 0;
+        ber_int_t n = 0;
         ASSERT_NE(ber_scanf(in.get(), "{{o}i}", &bv, &n), LBER_ERROR);
         EXPECT_EQ(std::string(bv.bv_val, bv.bv_len), value);
         EXPECT_EQ(n, 9);
@@ -295,7 +295,7 @@ TEST(BerDecode, RoundTripOfEachFormat) {
     Bytes bytes = flatten(out.get());
 
     BerPtr in = reader(bytes);
-    long i = 0, e = 0;
+    ber_int_t i = 0, e = 0;
     int b = 0;
     char *s = nullptr;
     struct berval o = {0, nullptr};
@@ -321,7 +321,7 @@ TEST(BerDecode, RoundTripOfEachFormat) {
 TEST(BerDecode, Integers) {
     struct {
         const char *bytes;
-        long value;
+        ber_int_t value;
     } const cases[] = {
         {"02 01 00", 0},
         {"02 01 7f", 127},
@@ -331,15 +331,22 @@ TEST(BerDecode, Integers) {
         {"02 02 ff 7f", -129},
         {"0a 01 05", 5},
         {"82 02 01 00", 256},  // any tag
-        {"02 08 7f ff ff ff ff ff ff ff", LONG_MAX},
-        {"02 08 80 00 00 00 00 00 00 00", LONG_MIN},
+        {"02 04 7f ff ff ff", INT_MAX},
+        {"02 04 80 00 00 00", INT_MIN},
+        {"02 04 ff ff ff ff", -1},
         {"02 03 00 00 01", 1},  // not minimal, still read
     };
+    // The target is a ber_int_t, as the manual page has it: nothing is
+    // written past its four bytes.
     for (const auto &c : cases) {
         BerPtr in = reader(hex(c.bytes));
-        long value = 42;
-        EXPECT_NE(ber_scanf(in.get(), "i", &value), LBER_ERROR) << c.bytes;
-        EXPECT_EQ(value, c.value) << c.bytes;
+        struct {
+            ber_int_t value = 42;
+            ber_int_t after = 0x5a5a5a5a;
+        } target;
+        EXPECT_NE(ber_scanf(in.get(), "i", &target.value), LBER_ERROR) << c.bytes;
+        EXPECT_EQ(target.value, c.value) << c.bytes;
+        EXPECT_EQ(target.after, 0x5a5a5a5a) << c.bytes;
     }
 }
 
@@ -354,7 +361,7 @@ TEST(BerDecode, HostileInputIsRefused) {
         deep.push_back(static_cast<unsigned char>(2 * (LBER_MAX_DEPTH - i)));
     }
     const std::string too_deep(LBER_MAX_DEPTH + 1, '{');
-    enum Target { kNone, kLong, kInt, kString, kBerval, kTag };
+    enum Target { kNone, kInteger, kInt, kString, kBerval, kTag };
     struct Case {
         const char *name;
         Bytes bytes;
@@ -378,8 +385,10 @@ TEST(BerDecode, HostileInputIsRefused) {
         {"tag overflow", hex("9f ff ff ff 01 00"), "x", kNone},
         {"tag with leading zero bits", hex("9f 80 21 00"), "x", kNone},
         {"short tag in long form", hex("9f 05 00"), "x", kNone},
-        {"integer without contents", hex("02 00"), "i", kLong},
-        {"integer too long", hex("02 09 01 00 00 00 00 00 00 00 00"), "i", kLong},
+        {"integer without contents", hex("02 00"), "i", kInteger},
+        {"integer too long for a ber_int_t", hex("02 05 01 00 00 00 00"), "i", kInteger},
+        {"2^31, one octet too many", hex("02 05 00 80 00 00 00"), "i", kInteger},
+        {"enumerated too long", hex("0a 05 ff 7f ff ff ff"), "e", kInteger},
         {"boolean of two octets", hex("01 02 ff ff"), "b", kInt},
         {"boolean empty", hex("01 00"), "b", kInt},
         {"null with contents", hex("05 01 00"), "n", kNone},
@@ -391,18 +400,19 @@ TEST(BerDecode, HostileInputIsRefused) {
     for (const Case &c : cases) {
         BerPtr in = reader(c.bytes);
         ASSERT_NE(in, nullptr) << c.name;
-        long i = 0;
+        ber_int_t i = 0;
         int b = 0;
         char *a = nullptr;
         struct berval o = {0, nullptr};
         ber_tag_t t = 0;
-        ber_tag_t rc = c.target == kLong     ? ber_scanf(in.get(), c.format, &i)
+        ber_tag_t rc = c.target == kInteger     ? ber_scanf(in.get(), c.format, &i)
                        : c.target == kInt    ? ber_scanf(in.get(), c.format, &b)
                        : c.target == kString ? ber_scanf(in.get(), c.format, &a)
                        : c.target == kBerval ? ber_scanf(in.get(), c.format, &o)
                        : c.target == kTag    ? ber_scanf(in.get(), c.format, &t)
                                              : ber_scanf(in.get(), c.format);
         EXPECT_EQ(rc, LBER_ERROR) << c.name;
+        EXPECT_EQ(i, 0) << c.name;
         EXPECT_EQ(a, nullptr) << c.name;
         EXPECT_EQ(o.bv_val, nullptr) << c.name;
         EXPECT_TRUE(inside(in.get())) << c.name;
@@ -520,10 +530,10 @@ std::string scan_text(const Bytes &bytes, const char *format) {
         }
         case 'T': {
             ber_tag_t tag = 0;
-            long next = -1;
+            ber_int_t next = -1;
             rc = ber_scanf(in.get(), "Ti", &tag, &next);
             char text[64];
-            std::snprintf(text, sizeof text, "T=0x%x i=%ld", tag, next);
+            std::snprintf(text, sizeof text, "T=0x%x i=%d", tag, next);
             out = text;
             break;
         }
@@ -615,7 +625,7 @@ TEST(BerDecode, MoreLettersRefuseBadTargets) {
     // A list "{v}" ends where it began: what follows is read next.
     BerPtr two = reader(hex("30 03 04 01 61 02 01 07"));
     char **v = nullptr;
-    long next = 0;
+    ber_int_t next = 0;
     EXPECT_EQ(ber_scanf(two.get(), "{v}i", &v, &next), 0x02u);
     EXPECT_EQ(next, 7);
     ASSERT_NE(v, nullptr);
@@ -648,7 +658,7 @@ TEST(BerDecode, CopyByValueReadsIndependently) {
     BerPtr in = reader(hex("61 0b 0a 01 20 04 02 64 6e 04 02 6e 6f 99"));
     for (int round = 0; round < 2; round++) {
         BerElement copy = *in;
-        long code = 0;
+        ber_int_t code = 0;
         char *matched = nullptr, *text = nullptr;
         ASSERT_NE(ber_scanf(&copy, "{iaa}", &code, &matched, &text), LBER_ERROR);
         EXPECT_EQ(code, 32);
@@ -664,7 +674,7 @@ TEST(BerDecode, CopyByValueReadsIndependently) {
 // A failing "{iaa}" leaves the strings it stored with the caller.
 TEST(BerDecode, FailureLeavesStoredStringsWithCaller) {
     BerPtr in = reader(hex("61 09 0a 01 01 04 01 6d 04 05 78"));
-    long code = 0;
+    ber_int_t code = 0;
     char *matched = nullptr, *text = nullptr;
     EXPECT_EQ(ber_scanf(in.get(), "{iaa}", &code, &matched, &text), LBER_ERROR);
     EXPECT_EQ(code, 1);

@@ -607,7 +607,7 @@ class Received {
         bv.bv_val = reinterpret_cast<char *>(message.data());
         ber_ = ber_init(&bv);
         ber_len_t len = 0;
-        long id = 0;
+        ber_int_t id = 0;
         if (ber_ == nullptr || ber_skip_tag(ber_, &len) != 0x30 || ber_scanf(ber_, "ix", &id) == LBER_ERROR)
             ADD_FAILURE() << "cannot position the message";
     }

@@ -358,7 +358,7 @@ TEST_F(ExchangeTest, WholeResultIsOneChainEndingInTheFinalMessage) {
     ber_len_t len;
     EXPECT_EQ(ber_peek_tag(last->lm_ber, &len), 0x65u);
     BerElement copy = *last->lm_ber;
-    long code = -1;
+    ber_int_t code = -1;
     char *matched = nullptr, *error = nullptr;
     ASSERT_NE(ber_scanf(&copy, "{iaa}", &code, &matched, &error), LBER_ERROR);
     EXPECT_EQ(code, 32);

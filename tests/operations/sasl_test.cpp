@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ldap.h"
 #include "loopback_server.h"
@@ -323,6 +324,46 @@ TEST_F(SaslTest, TheStepChecksItsArguments) {
     EXPECT_EQ(ldap_sasl_bind_step(ld.get(), nullptr, "X", nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_sasl_bind_step(nullptr, nullptr, "X", nullptr, nullptr, nullptr, &cred), LDAP_PARAM_ERROR);
     EXPECT_EQ(srv.connections(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> names_of(char **list) {
+    std::vector<std::string> names;
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) names.emplace_back(list[i]);
+    return names;
+}
+
+// LDAP_OPT_X_SASL_MECHLIST: the built-in mechanisms and the plugins that a
+// bind can call (those of ldap.conf that load and keep the contract; the
+// bind of X-FAILING runs, and fails on the wire), in a
+// list the library keeps; a registration that adds a name gives a new list
+// and leaves the old one to whoever still holds it.
+TEST_F(SaslTest, TheMechanismListNamesWhatABindCanRun) {
+    using Names = std::vector<std::string>;
+    char **list = nullptr;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_SASL_MECHLIST, &list), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(names_of(list), (Names{"EXTERNAL", "PLAIN", "X-SCRIPT", "X-FAILING"}));
+    char **again = nullptr;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_SASL_MECHLIST, &again), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(again, list) << "the same list while nothing changes";
+    Handle ld = handle();
+    char **of_handle = nullptr;
+    ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_X_SASL_MECHLIST, &of_handle), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(of_handle, list) << "a handle reads the process's list";
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_X_SASL_MECHLIST, nullptr), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_MECHLIST, list), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_SASL_MECHLIST, list), LDAP_PARAM_ERROR);
+
+    LDAP_File_Plugin_Info later = {const_cast<char *>("sasl"), const_cast<char *>("X-LATER"),
+                                   const_cast<char *>(kPlugin.c_str()), nullptr, nullptr};
+    ASSERT_EQ(ldap_register_plugin(&later), LDAP_SUCCESS);
+    char **grown = nullptr;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_SASL_MECHLIST, &grown), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(names_of(grown), (Names{"EXTERNAL", "PLAIN", "X-SCRIPT", "X-FAILING", "X-LATER"}));
+    EXPECT_EQ(names_of(list), (Names{"EXTERNAL", "PLAIN", "X-SCRIPT", "X-FAILING"})) << "the old list is left as it was";
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ bool read_envelope(BerElement *ber, int *msgid, ber_tag_t *op_tag) {
     ber_len_t len;
     if (ber_skip_tag(ber, &len) != LBER_SEQUENCE || len != static_cast<size_t>(ber->ber_end - ber->ber_ptr))
         return false;
-    long id;
+    ber_int_t id;
     if (ber_peek_tag(ber, &len) != LBER_INTEGER || len > 4 || ber_scanf(ber, "i", &id) == LBER_ERROR || id < 0)
         return false;
     ber_tag_t op = ber_peek_tag(ber, &len);

@@ -26,9 +26,10 @@ int read_result_head(const LDAPMessage *msg, ResultHead *head) noexcept {
     ber_len_t len;
     ber_tag_t op = ber_peek_tag(&head->ber, &len);
     if (op == LBER_DEFAULT || (op & 0x20) == 0) return LDAP_DECODING_ERROR;
-    // One to four octets: every value fits an int, and a longer encoding
-    // (2^32, say) is never cut down to a smaller code.
-    long code = 0;
+    // One to four octets (ber_scanf's own limit for a ber_int_t): every value
+    // fits an int, and a longer encoding (2^32, say) is never cut down to a
+    // smaller code.
+    ber_int_t code = 0;
     ber_tag_t tag = ber_first_element(&head->ber, &len, &head->end);
     if ((tag != LBER_ENUMERATED && tag != LBER_INTEGER) || len < 1 || len > 4 ||
         ber_scanf(&head->ber, "e", &code) == LBER_ERROR)
