@@ -695,7 +695,9 @@ typedef int(LDAPSaslInteractProc)(LDAP *ld, unsigned flags, void *defaults, void
  * PLAIN and LOGIN, whoever provides them, send the password as it is: they
  * are refused with LDAP_CONFIDENTIALITY_REQUIRED, before anything is sent,
  * unless the connection is secured by TLS (an ldaps:// or SSL handle, or
- * StartTLS with ldap_ssl_start) or flags hold LDAP_SASL_ALLOW_CLEARTEXT.
+ * StartTLS with ldap_ssl_start), is a Unix-domain socket (ldapi://: open,
+ * or the handle's URLs all ldapi:// ones), or flags hold
+ * LDAP_SASL_ALLOW_CLEARTEXT.
  *
  * Returns LDAP_SUCCESS once the server accepted the bind; the server's code
  * (LDAP_INVALID_CREDENTIALS, LDAP_INAPPROPRIATE_AUTH, ...); LDAP_PARAM_ERROR;
@@ -1096,8 +1098,8 @@ typedef struct ldap_tls_password_callback {
 } LDAPTLSPasswordCallback;
 
 /* The security properties' flags that a SASL bind honours: "noplain" and
- * "noactive" refuse PLAIN and LOGIN over a connection that TLS does not
- * protect, even with LDAP_SASL_ALLOW_CLEARTEXT; "noanonymous" refuses
+ * "noactive" refuse PLAIN and LOGIN over a connection that neither TLS nor
+ * a Unix-domain socket protects, even with LDAP_SASL_ALLOW_CLEARTEXT; "noanonymous" refuses
  * ANONYMOUS. The others are stored for a plugin to read. */
 
 /* LDAP_OPT_API_INFO and LDAP_OPT_API_FEATURE_INFO fill in the records
@@ -1126,9 +1128,10 @@ typedef struct ldap_tls_password_callback {
 LDAP_API int ldap_initialize(LDAP **ldp, const char *uri);
 
 /* ldap_create stores in *ldp a new handle without a URL of its own: like
- * ldap_init(NULL, 0) it is for the server at localhost, port 389, until
- * LDAP_OPT_URI names others, and connects at its first request or at
- * ldap_connect. Release it with ldap_unbind. Returns LDAP_SUCCESS,
+ * ldap_initialize(ldp, NULL) it is for the process's default list of URLs
+ * (LDAP_OPT_URI set with no handle) as it is now, ldap://localhost:389 when
+ * none was set, until LDAP_OPT_URI on the handle names others, and connects
+ * at its first request or at ldap_connect. Release it with ldap_unbind. Returns LDAP_SUCCESS,
  * LDAP_PARAM_ERROR for a NULL ldp, or LDAP_NO_MEMORY (*ldp NULL). */
 LDAP_API int ldap_create(LDAP **ldp);
 

@@ -1,7 +1,8 @@
 // connect.cpp: handles that are connected on request, and handles on a
 // socket the program opened itself.
 //
-// ldap_create makes a handle as ldap_init does for the local server;
+// ldap_create makes a handle as ldap_initialize does without a URI (the
+// process's default list);
 // ldap_connect opens a handle's connection now rather than at its first
 // request, the way that request would (its URL list, or its host and port,
 // and TLS as the handle's setup says). ldap_init_fd wraps a connected
@@ -43,9 +44,9 @@ using Url = qorldap::unique_with<LDAPURLDesc, free_url>;
 extern "C" {
 
 LDAP_API int ldap_create(LDAP **ldp) {
-    if (ldp == nullptr) return LDAP_PARAM_ERROR;
-    *ldp = ldap_init(nullptr, 0);
-    return *ldp != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    // The process's default list of URLs (ldap://localhost:389 when none
+    // was set), taken as it is now: a later change does not reach the handle.
+    return ldap_initialize(ldp, nullptr);
 }
 
 LDAP_API int ldap_connect(LDAP *ld) {

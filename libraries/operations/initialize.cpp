@@ -201,6 +201,17 @@ int uri_of(LDAP *ld, char **out) noexcept {
     return list_text(list->urls, out);
 }
 
+bool only_local_urls(const LDAP *ld) noexcept {
+    const ldapreq *state = ld->ld_requests;
+    if (state == nullptr || state->setup.open_hook != open_from_urls) return false;
+    const auto *list = static_cast<const UrlList *>(state->setup.hook_data);
+    if (list == nullptr || list->urls == nullptr) return false;
+    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
+        if (!is_ldapi(u)) return false;
+    }
+    return true;
+}
+
 int set_uri(LDAP *ld, const char *uris) noexcept {
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;

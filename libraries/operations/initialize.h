@@ -17,6 +17,10 @@ int uri_of(LDAP *ld, char **out) noexcept;
 // for a socket), or LDAP_NO_MEMORY. Caller holds the lock.
 int set_uri(LDAP *ld, const char *uris) noexcept;
 
+// True when the handle connects from a list of URLs that are all ldapi://
+// ones (Unix-domain sockets). Caller holds the lock.
+bool only_local_urls(const LDAP *ld) noexcept;
+
 // The process's default list of URLs, which ldap_initialize with no URI
 // uses: default_uri stores a new copy of its text in *out
 // ("ldap://localhost:389" when none was set); set_default_uri replaces it

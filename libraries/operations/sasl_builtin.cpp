@@ -5,10 +5,13 @@
 // application's callback. A password exists here only in a SecretBytes and
 // in the request element, both wiped before release; nothing here traces it
 // or puts it into an error text.
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "callframe.h"
+#include "initialize.h"
 #include "lderror.h"
 #include "memory.h"
 #include "queue.h"
@@ -154,17 +157,31 @@ int ask(LDAP *ld, unsigned flags, LDAPSaslInteractProc *interact, void *defaults
 
 // ---- Protection ----------------------------------------------------------------------
 
-bool connection_protected(LDAP *ld) noexcept {
+namespace {
+
+// True when fd is a Unix-domain socket.
+bool is_local_socket(int fd) noexcept {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+}
+
+}  // namespace
+
+Protection connection_protection(LDAP *ld) noexcept {
     HandleFrame frame(ld);
-    if (!frame.valid()) return false;
+    if (!frame.valid()) return Protection::kNone;
     const Sockbuf *sb = ld->ld_sb;
-    if (sb != nullptr && sb->sb_sd != -1) return sb->velkSocHandle != nullptr && *sb->velkSocHandle != nullptr;
+    if (sb != nullptr && sb->sb_sd != -1) {
+        if (sb->velkSocHandle != nullptr && *sb->velkSocHandle != nullptr) return Protection::kTls;
+        return is_local_socket(sb->sb_sd) ? Protection::kLocal : Protection::kNone;
+    }
     // No connection yet: the next one is secured as secure_new_connection
-    // decides.
+    // decides, and is local when the handle can only reach ldapi:// URLs.
     const ldapreq *state = ld->ld_requests;
     int choice = state != nullptr ? state->setup.tls_choice : -1;
-    if (choice != -1) return choice == 1;
-    return ld->sslInUse == 1 || ld->velkEnv != nullptr;
+    if (choice == 1 || (choice == -1 && (ld->sslInUse == 1 || ld->velkEnv != nullptr))) return Protection::kTls;
+    return only_local_urls(ld) ? Protection::kLocal : Protection::kNone;
 }
 
 // ---- The mechanisms ------------------------------------------------------------------

@@ -181,13 +181,20 @@ int check_security(LDAP *ld, const char *mechanism, unsigned flags) noexcept {
     if (!wants_layer && !(open_to_passive && (strict || (flags & LDAP_SASL_ALLOW_CLEARTEXT) == 0))) {
         return LDAP_SUCCESS;
     }
-    if (connection_protected(ld)) return LDAP_SUCCESS;
+    // A Unix-domain socket never leaves the machine: the password crosses
+    // no network, and the socket counts for a strength of kLocalSsf.
+    Protection protection = connection_protection(ld);
+    if (protection == Protection::kTls) return LDAP_SUCCESS;
+    if (protection == Protection::kLocal && sasl.ssf_min <= kLocalSsf) return LDAP_SUCCESS;
     if (wants_layer) {
         return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
-                              "The security properties ask for a security layer, which only TLS gives here");
+                              protection == Protection::kLocal
+                                  ? "The security properties ask for more strength than a local socket gives"
+                                  : "The security properties ask for a security layer, which only TLS or a local "
+                                    "socket gives here");
     }
     return set_error_text(ld, LDAP_CONFIDENTIALITY_REQUIRED,
-                          "The mechanism sends the password as it is: it needs a connection secured by TLS");
+                          "The mechanism sends the password as it is: it needs a connection secured by TLS or a local socket");
 }
 
 // Runs the mechanism through a plugin (*by_plugin set) or the library.

@@ -81,10 +81,17 @@ ExchangeState exchange_state_of(LDAP *ld) noexcept;
 // Stops following.
 void end_following() noexcept;
 
-// True when the handle's connection is protected by TLS: the open
-// connection is secured, or none is open and the next one will be secured.
-// Takes the handle's lock.
-bool connection_protected(LDAP *ld) noexcept;
+// How the handle's connection is kept from other eyes: kTls when the open
+// connection is secured, or none is open and the next one will be; kLocal
+// when it is a Unix-domain socket (ldapi://), or none is open and every URL
+// the handle can connect to is an ldapi:// one; else kNone. Takes the
+// handle's lock.
+enum class Protection { kNone, kLocal, kTls };
+Protection connection_protection(LDAP *ld) noexcept;
+
+// The security strength a local socket counts for against the minssf
+// property, the value Cyrus SASL servers and libldap give ldapi://.
+constexpr unsigned long kLocalSsf = 71;
 
 // The whole interactive bind, as ldap_sasl_interactive_bind_s documents
 // it: the mechanism name checked, the security properties, the mechanism

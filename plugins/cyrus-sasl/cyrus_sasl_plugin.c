@@ -15,11 +15,13 @@
  *
  * Security layers are refused when the mechanism is negotiated (max_ssf 0,
  * maxbufsize 0): the connection carries LDAP as it is after the bind, so
- * integrity and confidentiality come from TLS. Without TLS, mechanisms that
- * send the password as it is are excluded (Cyrus' noplaintext) unless the
- * application passes LDAP_SASL_ALLOW_CLEARTEXT. The service name is "ldap",
+ * integrity and confidentiality come from TLS. Without TLS, and off a
+ * Unix-domain socket (ldapi://), mechanisms that send the password as it is
+ * are excluded (Cyrus' noplaintext) unless the application passes
+ * LDAP_SASL_ALLOW_CLEARTEXT. The service name is "ldap",
  * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM). */
 #include <pthread.h>
+#include <sys/socket.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,11 +136,23 @@ static int cyrus_failure(LDAP *ld, sasl_conn_t *conn, int rc) {
     return fail(ld, LDAP_LOCAL_ERROR, detail);
 }
 
-/* True when the handle's connection is secured by TLS. */
-static int protected_by_tls(LDAP *ld) {
+/* True when the handle's connection is kept from other eyes: secured by
+ * TLS, or a Unix-domain socket (ldapi://), which never leaves the machine.
+ * A handle not yet connected, and not one that secures every connection,
+ * is connected first, as the first step would connect it, so that the
+ * socket it ends up on decides. */
+static int protected_channel(LDAP *ld) {
     const Sockbuf *sb = ld->ld_sb;
-    if (sb != NULL && sb->sb_sd != -1) return sb->velkSocHandle != NULL && *sb->velkSocHandle != NULL;
-    return ld->sslInUse == 1 || ld->velkEnv != NULL;
+    if (sb == NULL) return 0;
+    if (sb->sb_sd == -1) {
+        if (ld->sslInUse == 1 || ld->velkEnv != NULL) return 1;
+        if (ldap_connect(ld) != LDAP_SUCCESS || sb->sb_sd == -1) return 0;
+    }
+    if (sb->velkSocHandle != NULL && *sb->velkSocHandle != NULL) return 1;
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    return getsockname(sb->sb_sd, (struct sockaddr *)&addr, &len) == 0 && addr.ss_family == AF_UNIX;
 }
 
 static void wipe_challenge(struct berval *bv) {
@@ -214,7 +228,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     props.min_ssf = 0;
     props.max_ssf = 0;     /* no security layer: see the top of this file */
     props.maxbufsize = 0;
-    props.security_flags = protected_by_tls(ld) || (flags & LDAP_SASL_ALLOW_CLEARTEXT) ? 0 : SASL_SEC_NOPLAINTEXT;
+    props.security_flags = protected_channel(ld) || (flags & LDAP_SASL_ALLOW_CLEARTEXT) ? 0 : SASL_SEC_NOPLAINTEXT;
     rc = sasl_setprop(conn, SASL_SEC_PROPS, &props);
     if (rc != SASL_OK) {
         int code = cyrus_failure(ld, conn, rc);

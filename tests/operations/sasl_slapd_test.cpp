@@ -343,6 +343,47 @@ TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverStartTls)) {
     expect_bind_state(ld.get(), nullptr, nullptr);
 }
 
+// A Unix-domain socket never leaves the machine: PLAIN runs over ldapi://
+// without LDAP_SASL_ALLOW_CLEARTEXT and under noplain and noactive, as
+// over TLS, and the socket counts for a strength of 71 against minssf.
+// A handle that may still connect over TCP is not local yet.
+TEST_F(SaslSlapdTest, QORLDAP_NEEDS_SASL(PlainOverLdapiCountsAsProtected)) {
+    const std::string url = s().ldapi_url();
+    ASSERT_FALSE(url.empty());
+    Login carol{"carol", SlapdServer::carol().password};
+    const std::string tcp = "ldap://" + std::string(s().host()) + ":" + std::to_string(s().port());
+    struct {
+        std::string list;
+        const char *secprops;
+        bool connect_first;
+        int rc;
+    } cases[] = {
+        {url, nullptr, false, LDAP_SUCCESS},
+        {url, "noplain,noactive,minssf=71", false, LDAP_SUCCESS},
+        {url, "noplain,noactive,minssf=71", true, LDAP_SUCCESS},
+        {url, "minssf=72", false, LDAP_CONFIDENTIALITY_REQUIRED},
+        {url, "minssf=72", true, LDAP_CONFIDENTIALITY_REQUIRED},
+        {url + " " + tcp, nullptr, false, LDAP_CONFIDENTIALITY_REQUIRED},
+        {url + " " + tcp, nullptr, true, LDAP_SUCCESS},  // connected: the socket is local
+        {tcp + " " + url, nullptr, true, LDAP_CONFIDENTIALITY_REQUIRED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list << " " << (c.secprops != nullptr ? c.secprops : "(none)")
+                                        << (c.connect_first ? " connected" : ""));
+        LDAP *raw = nullptr;
+        ASSERT_EQ(ldap_initialize(&raw, c.list.c_str()), LDAP_SUCCESS);
+        Handle ld(raw);
+        if (c.secprops != nullptr) {
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, c.secprops), LDAP_SUCCESS);
+        }
+        if (c.connect_first) {
+            ASSERT_EQ(ldap_connect(ld.get()), LDAP_SUCCESS);
+        }
+        EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "PLAIN", nullptr, nullptr, 0, login, &carol), c.rc);
+        EXPECT_EQ(who_am_i(ld.get()), c.rc == LDAP_SUCCESS ? std::string("dn:") + SlapdServer::carol().dn : "");
+    }
+}
+
 // The security properties over a connection that TLS does not protect:
 // what they refuse is refused before anything is sent; what they let
 // through reaches the server.
