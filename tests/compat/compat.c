@@ -14,6 +14,7 @@
 
 #include <ldap.h>
 #include <lber.h>
+#include <ldap_schema.h>
 /* ldap_init_fd and LDAP_PROTO_*, as ldap_init_fd(3) says. */
 #include <openldap.h>
 
@@ -23,9 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/time.h>
 
 #define BASE "dc=example,dc=com"
@@ -770,6 +773,245 @@ static void case_options(void) {
     ldap_unbind_s(ld);
 }
 
+/* ber_scanf's i and e into a ber_int_t, as lber-decode(3) has it: the value
+ * or the refusal of each encoding, and the int after the target untouched. */
+static void case_ber_integers(void) {
+    static const struct {
+        const char *name, *fmt, *bytes;
+        unsigned len;
+    } cases[] = {
+        {"one octet", "i", "\x02\x01\x05", 3},
+        {"minus one", "i", "\x02\x01\xff", 3},
+        {"int max", "i", "\x02\x04\x7f\xff\xff\xff", 6},
+        {"int min", "i", "\x02\x04\x80\x00\x00\x00", 6},
+        {"not minimal", "i", "\x02\x03\x00\x00\x01", 5},
+        {"2^31", "i", "\x02\x05\x00\x80\x00\x00\x00", 7},
+        {"2^32 plus 2", "i", "\x02\x05\x01\x00\x00\x00\x02", 7},
+        {"five octets of 5", "i", "\x02\x05\x00\x00\x00\x00\x05", 7},
+        {"eight octets", "i", "\x02\x08\x00\x00\x00\x00\x00\x00\x00\x07", 10},
+        {"enumerated", "e", "\x0a\x01\x03", 3},
+        {"enumerated too long", "e", "\x0a\x05\xff\x7f\xff\xff\xff", 7},
+        {"result head", "{iaa}", "\x61\x0b\x0a\x01\x20\x04\x02\x64\x6e\x04\x02\x6e\x6f", 13},
+        /* where the two libraries part (expected_differences.txt) */
+        {"no contents", "i", "\x02\x00", 2},
+    };
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct berval bv;
+        BerElement *ber;
+        struct {
+            ber_int_t value;
+            ber_int_t after;
+        } target = {-7, 0x5a5a5a5a};
+        char *a1 = NULL, *a2 = NULL, bytes[16];
+        ber_tag_t tag;
+        memcpy(bytes, cases[i].bytes, cases[i].len);
+        bv.bv_len = cases[i].len;
+        bv.bv_val = bytes;
+        ber = ber_init(&bv);
+        if (ber == NULL) {
+            printf("%s: no element\n", cases[i].name);
+            continue;
+        }
+        tag = strcmp(cases[i].fmt, "{iaa}") == 0 ? ber_scanf(ber, cases[i].fmt, &target.value, &a1, &a2)
+                                                 : ber_scanf(ber, cases[i].fmt, &target.value);
+        if (tag == LBER_ERROR)
+            printf("%s: refused, value %d, after %x\n", cases[i].name, (int)target.value, (unsigned)target.after);
+        else
+            printf("%s: tag %lx, value %d, after %x%s%s%s%s\n", cases[i].name, (unsigned long)tag, (int)target.value,
+                   (unsigned)target.after, a1 != NULL ? ", " : "", a1 != NULL ? a1 : "", a2 != NULL ? " " : "",
+                   a2 != NULL ? a2 : "");
+        ber_memfree(a1);
+        ber_memfree(a2);
+        ber_free(ber, 1);
+    }
+}
+
+/* ldap_create with the process's default URL list set (LDAP_OPT_URI on no
+ * handle), as ldap_initialize(&ld, NULL) takes it, and kept when the
+ * default changes afterwards. */
+static void case_create_default_uri(void) {
+    LDAP *ld = NULL;
+    char uri[64];
+    int rc;
+    snprintf(uri, sizeof uri, "ldap://127.0.0.1:%d", port);
+    printf("set default uri: %d\n", ldap_set_option(NULL, LDAP_OPT_URI, uri));
+    rc = ldap_create(&ld);
+    printf("create: %d\n", rc);
+    prepare_made_handle(ld, "created");
+    show_uri(ld, "created", 1);
+    printf("connect: %d\n", ldap_connect(ld));
+    printf("bind admin: %d\n", ldap_simple_bind_s(ld, ADMIN, admin_pw));
+    show_whoami_s(ld, "created whoami_s");
+    printf("set default uri elsewhere: %d\n", ldap_set_option(NULL, LDAP_OPT_URI, "ldap://127.0.0.1:1"));
+    show_uri(ld, "created after the change", 1);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    ld = NULL;
+    printf("set default uri back: %d\n", ldap_set_option(NULL, LDAP_OPT_URI, uri));
+    rc = ldap_initialize(&ld, NULL);
+    printf("initialize without uri: %d\n", rc);
+    prepare_made_handle(ld, "initialized");
+    show_uri(ld, "initialized", 1);
+    show_whoami_s(ld, "initialized whoami_s");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    printf("reset default uri: %d\n", ldap_set_option(NULL, LDAP_OPT_URI, NULL));
+    ld = NULL;
+    rc = ldap_create(&ld);
+    show_uri(ld, "created after the reset", 1);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
+/* The schema calls of <ldap_schema.h> on a fixed table of definitions and
+ * on every definition of slapd's core.schema: the code and place of each
+ * refusal (the place with the RFC 4512 rules only), and each structure
+ * written back and named. */
+static const char *const schema_table[][2] = {
+    {"at", "( 2.5.4.3 NAME ( 'cn' 'commonName' ) DESC 'RFC4519: common name(s)' SUP name )"},
+    {"at", "( 2.5.4.0 NAME 'objectClass' EQUALITY objectIdentifierMatch "
+           "SYNTAX 1.3.6.1.4.1.1466.115.121.1.38 )"},
+    {"at", "( 1.2.3.4 NAME 'x' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{32768} SINGLE-VALUE NO-USER-MODIFICATION "
+           "USAGE directoryOperation X-ORIGIN 'test' )"},
+    {"at", "( 1.2.3.5 NAME 'y' OBSOLETE SUP name COLLECTIVE USAGE dSAOperation X-A ( 'one' 'two' ) )"},
+    {"at", "( 1.2.3.6 NAME 'z' EQUALITY caseIgnoreMatch ORDERING caseIgnoreOrderingMatch "
+           "SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 USAGE distributedOperation )"},
+    {"at", "( 1.2.3.7 NAME 'dup' DESC 'a' DESC 'b' SUP name )"},
+    {"at", "( 1.2.3.8 NAME 'nothing' )"},
+    {"at", "( 1.2.3.9 NAME 'bad-usage' SUP name USAGE sometimes )"},
+    {"at", "1.2.3.10 NAME 'unopened' SUP name )"},
+    {"at", "( 1.2.3.11 NAME 'unclosed' SUP name"},
+    {"at", "( NAME 'no-oid' SUP name )"},
+    {"at", "( 1.2.3.12 NAME 'quoted desc DESC 'x' )"},
+    {"at", ""},
+    {"oc", "( 2.5.6.6 NAME 'person' DESC 'RFC2256: a person' SUP top STRUCTURAL MUST ( sn $ cn ) "
+           "MAY ( userPassword $ telephoneNumber $ seeAlso $ description ) )"},
+    {"oc", "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"},
+    {"oc", "( 1.2.3.20 NAME 'aux' AUXILIARY MAY ( a $ b ) X-ORIGIN 'test' )"},
+    {"oc", "( 1.2.3.21 NAME ( 'two' 'names' ) SUP ( top $ person ) )"},
+    {"oc", "( 1.2.3.22 NAME 'kinds' ABSTRACT STRUCTURAL )"},
+    {"oc", "( 1.2.3.23 NAME 'list' MUST ( a $ ) )"},
+    {"syn", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )"},
+    {"syn", "( 1.3.6.1.4.1.1466.115.121.1.5 DESC 'Binary' X-NOT-HUMAN-READABLE 'TRUE' )"},
+    {"syn", "( 1.2.3.30 )"},
+    {"syn", "( 1.2.3.31 DESC 'unclosed' "},
+    {"mr", "( 2.5.13.2 NAME 'caseIgnoreMatch' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )"},
+    {"mr", "( 2.5.13.0 NAME 'objectIdentifierMatch' DESC 'an OID' OBSOLETE SYNTAX 1.3.6.1.4.1.1466.115.121.1.38 )"},
+    {"mr", "( 1.2.3.40 NAME 'no-syntax' )"},
+    {"mr", "( 1.2.3.41 NAME 'x' SYNTAX )"},
+};
+
+static void show_schema_text(const char *key, char *text) {
+    printf("%s: %s\n", key, text != NULL ? text : "(null)");
+    ldap_memfree(text);
+}
+
+static void show_definition(const char *kind, const char *def, int flags, const char *key, int show_place) {
+    int code = -1;
+    const char *err = NULL;
+    char line[64];
+    snprintf(line, sizeof line, "%s parsed", key);
+    if (strcmp(kind, "at") == 0) {
+        LDAPAttributeType *at = ldap_str2attributetype(def, &code, &err, flags);
+        if (at != NULL) {
+            printf("%s: %s, usage %d, single %d, collective %d, no-user-mod %d, len %d\n", line,
+                   ldap_attributetype2name(at), at->at_usage, at->at_single_value, at->at_collective,
+                   at->at_no_user_mod, at->at_syntax_len);
+            snprintf(line, sizeof line, "%s text", key);
+            show_schema_text(line, ldap_attributetype2str(at));
+            ldap_attributetype_free(at);
+            return;
+        }
+    } else if (strcmp(kind, "oc") == 0) {
+        LDAPObjectClass *oc = ldap_str2objectclass(def, &code, &err, flags);
+        if (oc != NULL) {
+            printf("%s: %s, kind %d\n", line, ldap_objectclass2name(oc), oc->oc_kind);
+            snprintf(line, sizeof line, "%s text", key);
+            show_schema_text(line, ldap_objectclass2str(oc));
+            ldap_objectclass_free(oc);
+            return;
+        }
+    } else if (strcmp(kind, "syn") == 0) {
+        LDAPSyntax *syn = ldap_str2syntax(def, &code, &err, flags);
+        if (syn != NULL) {
+            printf("%s: %s\n", line, syn->syn_oid);
+            snprintf(line, sizeof line, "%s text", key);
+            show_schema_text(line, ldap_syntax2str(syn));
+            ldap_syntax_free(syn);
+            return;
+        }
+    } else {
+        LDAPMatchingRule *mr = ldap_str2matchingrule(def, &code, &err, flags);
+        if (mr != NULL) {
+            printf("%s: %s, obsolete %d\n", line, ldap_matchingrule2name(mr), mr->mr_obsolete);
+            snprintf(line, sizeof line, "%s text", key);
+            show_schema_text(line, ldap_matchingrule2str(mr));
+            ldap_matchingrule_free(mr);
+            return;
+        }
+    }
+    printf("%s refused: %d (%s)\n", key, code, ldap_scherr2str(code));
+    if (show_place) {
+        size_t n = strlen(def);
+        if (err != NULL && err >= def && err <= def + n)
+            printf("%s refused at: %ld\n", key, (long)(err - def));
+        else
+            printf("%s refused at: %s\n", key, err == NULL ? "(null)" : "outside the text");
+    }
+}
+
+/* The definitions of core.schema: "attributetype" and "objectclass" lines
+ * and the indented lines that continue them. */
+static void show_schema_file(const char *path) {
+    char line[1024], def[8192], kind[4] = "";
+    size_t len = 0;
+    int n = 0;
+    FILE *f = fopen(path, "r");
+    if (f == NULL) {
+        printf("core.schema: not there\n");
+        return;
+    }
+    def[0] = '\0';
+    for (;;) {
+        int more = fgets(line, sizeof line, f) != NULL;
+        int continues = more && (line[0] == ' ' || line[0] == '\t');
+        if (!continues && kind[0] != '\0') {
+            char key[32];
+            snprintf(key, sizeof key, "core %d", ++n);
+            show_definition(kind, def, LDAP_SCHEMA_ALLOW_NONE, key, 1);
+            kind[0] = '\0';
+        }
+        if (!more) break;
+        line[strcspn(line, "\n")] = '\0';
+        if (continues && kind[0] != '\0') {
+            if (len + strlen(line) + 1 < sizeof def) {
+                strcpy(def + len, line);
+                len += strlen(line);
+            }
+        } else if (strncasecmp(line, "attributetype", 13) == 0 || strncasecmp(line, "objectclass", 11) == 0) {
+            const char *rest = line + (tolower((unsigned char)line[0]) == 'a' ? 13 : 11);
+            strcpy(kind, tolower((unsigned char)line[0]) == 'a' ? "at" : "oc");
+            while (*rest == ' ' || *rest == '\t') rest++;
+            snprintf(def, sizeof def, "%s", rest);
+            len = strlen(def);
+        }
+    }
+    fclose(f);
+    printf("core.schema definitions: %d\n", n);
+}
+
+static void case_schema(void) {
+    size_t i;
+    int code;
+    for (i = 0; i < sizeof schema_table / sizeof schema_table[0]; i++) {
+        char key[32];
+        snprintf(key, sizeof key, "%s %u", schema_table[i][0], (unsigned)i);
+        show_definition(schema_table[i][0], schema_table[i][1], LDAP_SCHEMA_ALLOW_NONE, key, 1);
+        snprintf(key, sizeof key, "%s %u liberal", schema_table[i][0], (unsigned)i);
+        show_definition(schema_table[i][0], schema_table[i][1], LDAP_SCHEMA_ALLOW_ALL, key, 0);
+    }
+    for (code = 0; code <= 13; code++) printf("scherr %d: %s\n", code, ldap_scherr2str(code));
+    show_schema_file("/etc/ldap/schema/core.schema");
+}
+
 /* The records of the SASL interaction: qorldap's LDAPSaslInteract, Cyrus
  * SASL's sasl_interact_t for libldap (the same fields in the same order). */
 #ifdef COMPAT_CYRUS_SASL
@@ -855,6 +1097,8 @@ static const struct compat_case cases[] = {
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
     {"sasl_async", case_sasl_async},
+    {"ber_integers", case_ber_integers}, {"create_default_uri", case_create_default_uri},
+    {"schema", case_schema},
 };
 
 int main(int argc, char **argv) {
