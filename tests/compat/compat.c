@@ -1012,6 +1012,198 @@ static void case_schema(void) {
     show_schema_file("/etc/ldap/schema/core.schema");
 }
 
+/* The sweep of the options that both libraries answer: each one's value on
+ * a new handle and with no handle (the process's defaults), and what it
+ * reads back after a set. */
+static void print_time_option(LDAP *ld, const char *name, int option) {
+    struct timeval *tv = NULL;
+    if (ldap_get_option(ld, option, &tv) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    if (tv == NULL)
+        printf("%s: none\n", name);
+    else
+        printf("%s: %ld.%06ld\n", name, (long)tv->tv_sec, (long)tv->tv_usec);
+    ldap_memfree(tv);
+}
+
+static void print_text_option(LDAP *ld, const char *name, int option) {
+    char *text = NULL;
+    if (ldap_get_option(ld, option, &text) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    printf("%s: %s\n", name, text != NULL ? text : "(null)");
+    ldap_memfree(text);
+}
+
+static void print_controls_option(LDAP *ld, const char *name, int option) {
+    LDAPControl **ctrls = NULL;
+    int i;
+    if (ldap_get_option(ld, option, &ctrls) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    printf("%s:", name);
+    if (ctrls == NULL) printf(" none");
+    for (i = 0; ctrls != NULL && ctrls[i] != NULL; i++)
+        printf(" %s%s(%lu)", ctrls[i]->ldctl_oid, ctrls[i]->ldctl_iscritical ? "!" : "",
+               (unsigned long)ctrls[i]->ldctl_value.bv_len);
+    printf("\n");
+    ldap_controls_free(ctrls);
+}
+
+/* LDAP_OPT_HOST_NAME, which names the test server's port. */
+static void print_host_option(LDAP *ld, const char *name) {
+    char *text = NULL, want[64];
+    snprintf(want, sizeof want, "127.0.0.1:%d", port);
+    if (ldap_get_option(ld, LDAP_OPT_HOST_NAME, &text) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    printf("%s: %s\n", name, text == NULL ? "(null)" : strcmp(text, want) == 0 ? "the server's" : text);
+    ldap_memfree(text);
+}
+
+/* The option values of ld, a handle or NULL, under the name prefix. */
+static void print_option_values(LDAP *ld, const char *prefix) {
+    static const struct {
+        const char *name;
+        int option;
+    } ints[] = {
+        {"version", LDAP_OPT_PROTOCOL_VERSION}, {"deref", LDAP_OPT_DEREF},
+        {"sizelimit", LDAP_OPT_SIZELIMIT},      {"timelimit", LDAP_OPT_TIMELIMIT},
+        {"referrals", LDAP_OPT_REFERRALS},      {"restart", LDAP_OPT_RESTART},
+        {"connect async", LDAP_OPT_CONNECT_ASYNC},
+        {"keepalive idle", LDAP_OPT_X_KEEPALIVE_IDLE}, {"keepalive probes", LDAP_OPT_X_KEEPALIVE_PROBES},
+        {"keepalive interval", LDAP_OPT_X_KEEPALIVE_INTERVAL},
+    };
+    char key[80];
+    size_t i;
+    for (i = 0; i < sizeof ints / sizeof ints[0]; i++) {
+        snprintf(key, sizeof key, "%s %s", prefix, ints[i].name);
+        print_int_option(ld, key, ints[i].option);
+    }
+    snprintf(key, sizeof key, "%s timeout", prefix);
+    print_time_option(ld, key, LDAP_OPT_TIMEOUT);
+    snprintf(key, sizeof key, "%s network timeout", prefix);
+    print_time_option(ld, key, LDAP_OPT_NETWORK_TIMEOUT);
+    snprintf(key, sizeof key, "%s server controls", prefix);
+    print_controls_option(ld, key, LDAP_OPT_SERVER_CONTROLS);
+    snprintf(key, sizeof key, "%s client controls", prefix);
+    print_controls_option(ld, key, LDAP_OPT_CLIENT_CONTROLS);
+}
+
+/* LDAP_OPT_X_SASL_MECHLIST: a list the library keeps, the same with and
+ * without a handle, read only. The names differ (libldap lists every Cyrus
+ * SASL module of the machine): what is printed is what both must hold. */
+static void show_mechlist(LDAP *ld) {
+    char **list = NULL, **again = NULL, **of_handle = NULL;
+    int i, external = 0, plain = 0, valid = 1;
+    int rc = ldap_get_option(NULL, LDAP_OPT_X_SASL_MECHLIST, &list);
+    printf("mechlist: %s\n", rc == LDAP_OPT_SUCCESS && list != NULL ? "ok" : "refused");
+    for (i = 0; list != NULL && list[i] != NULL; i++) {
+        const char *p;
+        if (strcmp(list[i], "EXTERNAL") == 0) external = 1;
+        if (strcmp(list[i], "PLAIN") == 0) plain = 1;
+        for (p = list[i]; *p != '\0'; p++)
+            if (!((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_')) valid = 0;
+    }
+    printf("mechlist names EXTERNAL and PLAIN: %d, all valid names %d\n", external && plain, valid);
+    ldap_get_option(NULL, LDAP_OPT_X_SASL_MECHLIST, &again);
+    ldap_get_option(ld, LDAP_OPT_X_SASL_MECHLIST, &of_handle);
+    printf("mechlist the same list again: %d, on a handle %d\n", again == list, of_handle == list);
+    printf("mechlist set: %s\n", ldap_set_option(ld, LDAP_OPT_X_SASL_MECHLIST, list) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    printf("mechlist into NULL: %s\n", ldap_get_option(NULL, LDAP_OPT_X_SASL_MECHLIST, NULL) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+}
+
+static void case_option_sweep(void) {
+    LDAP *ld = NULL;
+    char uri[64], host[64];
+    int v, fd = -2;
+    struct timeval tv;
+    static char manage_oid[] = LDAP_CONTROL_MANAGEDSAIT;
+    LDAPControl manage, *ctrls[2];
+    snprintf(uri, sizeof uri, "ldap://127.0.0.1:%d", port);
+    printf("initialize: %d\n", ldap_initialize(&ld, uri));
+    print_option_values(ld, "new");
+    print_option_values(NULL, "default");
+    print_host_option(ld, "new host name");
+    print_int_option(ld, "new desc", LDAP_OPT_DESC);
+    print_int_option(ld, "new result code", LDAP_OPT_RESULT_CODE);
+    print_text_option(ld, "new diagnostic message", LDAP_OPT_DIAGNOSTIC_MESSAGE);
+    print_text_option(ld, "new matched dn", LDAP_OPT_MATCHED_DN);
+    print_text_option(ld, "new sasl realm", LDAP_OPT_X_SASL_REALM);
+    print_text_option(ld, "new sasl authcid", LDAP_OPT_X_SASL_AUTHCID);
+    print_text_option(ld, "new sasl authzid", LDAP_OPT_X_SASL_AUTHZID);
+    print_text_option(ld, "new sasl username", LDAP_OPT_X_SASL_USERNAME);
+    print_len_option(ld, "new ssf external", LDAP_OPT_X_SASL_SSF_EXTERNAL);
+
+    /* Get after set, on the handle. */
+    v = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v);
+    v = LDAP_DEREF_ALWAYS;
+    ldap_set_option(ld, LDAP_OPT_DEREF, &v);
+    v = 100;
+    ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &v);
+    v = 30;
+    ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &v);
+    printf("set referrals off: %s\n", ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    tv.tv_sec = 7;
+    tv.tv_usec = 500000;
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+    tv.tv_sec = 3;
+    tv.tv_usec = 0;
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    manage.ldctl_oid = manage_oid;
+    manage.ldctl_value.bv_len = 0;
+    manage.ldctl_value.bv_val = NULL;
+    manage.ldctl_iscritical = 1;
+    ctrls[0] = &manage;
+    ctrls[1] = NULL;
+    printf("set server controls: %s\n", ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, ctrls) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_option_values(ld, "set");
+    printf("set server controls to none: %s\n", ldap_set_option(ld, LDAP_OPT_SERVER_CONTROLS, NULL) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_controls_option(ld, "set server controls none", LDAP_OPT_SERVER_CONTROLS);
+    v = LDAP_NO_SUCH_OBJECT;
+    printf("set result code: %s\n", ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &v) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_int_option(ld, "set result code", LDAP_OPT_RESULT_CODE);
+    printf("set diagnostic message: %s\n", ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, "some text") == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_text_option(ld, "set diagnostic message", LDAP_OPT_DIAGNOSTIC_MESSAGE);
+    printf("set matched dn: %s\n", ldap_set_option(ld, LDAP_OPT_MATCHED_DN, BASE) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_text_option(ld, "set matched dn", LDAP_OPT_MATCHED_DN);
+    snprintf(host, sizeof host, "127.0.0.1:%d", port);
+    printf("set host name: %s\n", ldap_set_option(ld, LDAP_OPT_HOST_NAME, host) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_host_option(ld, "set host name");
+    printf("set desc: %s\n", ldap_set_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    v = -1;
+    printf("set sizelimit -1: %s\n", ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &v) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    v = 4;
+    printf("set version 4: %s\n", ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v) == LDAP_OPT_SUCCESS ? "ok" : "refused");
+    print_int_option(ld, "after refusals version", LDAP_OPT_PROTOCOL_VERSION);
+    show_whoami_s(ld, "whoami_s with the options set");
+    fd = -2;
+    ldap_get_option(ld, LDAP_OPT_DESC, &fd);
+    printf("connected desc valid: %d\n", fd >= 0);
+    show_mechlist(ld);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+
+    /* Get after set with no handle, and what a new handle takes from it. */
+    v = 50;
+    ldap_set_option(NULL, LDAP_OPT_SIZELIMIT, &v);
+    v = LDAP_DEREF_SEARCHING;
+    ldap_set_option(NULL, LDAP_OPT_DEREF, &v);
+    tv.tv_sec = 9;
+    tv.tv_usec = 0;
+    ldap_set_option(NULL, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    print_option_values(NULL, "default set");
+    ld = NULL;
+    ldap_initialize(&ld, uri);
+    print_option_values(ld, "new after default set");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
 /* The records of the SASL interaction: qorldap's LDAPSaslInteract, Cyrus
  * SASL's sasl_interact_t for libldap (the same fields in the same order). */
 #ifdef COMPAT_CYRUS_SASL
@@ -1098,7 +1290,7 @@ static const struct compat_case cases[] = {
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
     {"sasl_async", case_sasl_async},
     {"ber_integers", case_ber_integers}, {"create_default_uri", case_create_default_uri},
-    {"schema", case_schema},
+    {"schema", case_schema},             {"option_sweep", case_option_sweep},
 };
 
 int main(int argc, char **argv) {

@@ -13,6 +13,9 @@ expected=$5
 shift 5
 harness_options=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# libldap reads no ldap.conf or .ldaprc of the machine (qorldap reads only
+# the file that QORLDAP_CONF names, where a case sets one).
+export LDAPNOINIT=1
 work=$(mktemp -d)
 cleanup() {
     "$harness" stop "$work/server" --remove >/dev/null 2>&1 || true
