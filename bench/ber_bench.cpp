@@ -32,7 +32,7 @@ int encode_message(BerElement *ber) {
 
 // Reads the controls of the message at ber; returns their number, -1 on error.
 int decode_controls(BerElement *ber) {
-    long id = 0;
+    ber_int_t id = 0;
     ber_len_t len = 0;
     char *last = nullptr;
     if (ber_scanf(ber, "{ix", &id) == LBER_ERROR || ber_peek_tag(ber, &len) != 0xa0) return -1;

@@ -78,7 +78,7 @@ void read_controls(BerElement *ber) {
 void scan_formats(const BerElement *original) {
     {
         BerElement ber = *original;
-        long code = 0;
+        ber_int_t code = 0;
         char *matched = nullptr, *text = nullptr;
         ber_scanf(&ber, "{iaa}", &code, &matched, &text);
         std::free(matched);
@@ -94,7 +94,7 @@ void scan_formats(const BerElement *original) {
     }
     {
         BerElement ber = *original;
-        long id = 0;
+        ber_int_t id = 0;
         ber_tag_t tag = 0;
         struct berval *big_o = nullptr;
         int b = 0;
@@ -154,7 +154,7 @@ void scan_formats(const BerElement *original) {
     {
         // The controls after the protocol operation of a message.
         BerElement ber = *original;
-        long id = 0;
+        ber_int_t id = 0;
         if (ber_scanf(&ber, "{ix", &id) != LBER_ERROR) read_controls(&ber);
     }
 }

@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(ber != nullptr);
     char *message_end = nullptr;
     char *request_end = nullptr;
-    long msgid = 0;
+    ber_int_t msgid = 0;
     check(enter(ber, LBER_SEQUENCE, &message_end) && message_end == ber->ber_end);
     check(ber_scanf(ber, "i", &msgid) != LBER_ERROR && msgid == 1);
     check(enter(ber, kSearchRequest, &request_end) && request_end == ber->ber_end);

@@ -40,7 +40,7 @@ LDAPMessage *make_message(const char *bytes, size_t n) {
     BerElement *ber = ber_init(&bv);
     if (ber == nullptr) return nullptr;
     ber_len_t len = 0;
-    long id = -1;
+    ber_int_t id = -1;
     ber_tag_t op = LBER_DEFAULT;
     bool ok = ber_skip_tag(ber, &len) == LBER_SEQUENCE && len == static_cast<ber_len_t>(ber->ber_end - ber->ber_ptr) &&
               ber_peek_tag(ber, &len) == LBER_INTEGER && len <= 4 && ber_scanf(ber, "i", &id) != LBER_ERROR &&
