@@ -1036,7 +1036,9 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE 1
 #define LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT 2
 #define LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER 3
-/* char *, get only: the mechanisms the SASL plugins offer, space-separated */
+/* char ** (outvalue char ***), get only, handle or NULL: the mechanisms a
+ * SASL bind can run, a NULL-terminated array that the library keeps (the
+ * caller neither frees nor changes it; see ldap_get_option(3)) */
 #define LDAP_OPT_X_SASL_MECHLIST 0x610a
 
 /* The default search base of programs (char *; BASE of ldap.conf). */
