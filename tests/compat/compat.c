@@ -509,7 +509,12 @@ static void case_cancel(void) {
     type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
     printf("search: %d, type 0x%x\n", rc, (unsigned)type);
     ldap_msgfree(res);
-    printf("cancel_s finished search: %d\n", ldap_cancel_s(ld, msgid, NULL, NULL));
+    /* slapd answers noSuchOperation or tooLate for an operation that has
+     * just ended, as its own timing goes: either is right. */
+    rc = ldap_cancel_s(ld, msgid, NULL, NULL);
+    printf("cancel_s finished search: %s\n",
+           rc == LDAP_NO_SUCH_OPERATION || rc == LDAP_TOO_LATE ? "no such operation or too late" : "other");
+    if (rc != LDAP_NO_SUCH_OPERATION && rc != LDAP_TOO_LATE) printf("cancel_s finished search code: %d\n", rc);
     res = NULL;
     rc = ldap_cancel(ld, 4242, NULL, NULL, &msgid);
     printf("cancel: %d, msgid positive %d\n", rc, msgid > 0);
