@@ -606,7 +606,8 @@ int verify_server(X509_STORE_CTX *store, void *) {
                                                            : X509_V_ERR_HOSTNAME_MISMATCH);
         ok = 0;
     }
-    return s->require_cert == VELK_REQUIRE_CERT_ALLOW ? 1 : ok;
+    // An internal failure (memory running out) is no verdict to pass over.
+    return s->require_cert == VELK_REQUIRE_CERT_ALLOW && ok >= 0 ? 1 : ok;
 }
 
 // OpenSSL's callback for the server's certificate status, run after its
