@@ -180,7 +180,8 @@ Protection connection_protection(LDAP *ld) noexcept {
     // decides, and is local when the handle can only reach ldapi:// URLs.
     const ldapreq *state = ld->ld_requests;
     int choice = state != nullptr ? state->setup.tls_choice : -1;
-    if (choice == 1 || (choice == -1 && (ld->sslInUse == 1 || ld->velkEnv != nullptr))) return Protection::kTls;
+    if (choice == 1 || (choice == -1 && (ld->sslInUse == 1 || ld->velkEnv != nullptr)) || tls_hard(ld))
+        return Protection::kTls;
     return only_local_urls(ld) ? Protection::kLocal : Protection::kNone;
 }
 
