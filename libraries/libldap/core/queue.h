@@ -235,6 +235,9 @@ struct ldapreq {
     qorldap::ConnectionSetup setup;
     qorldap::ResponseQueue queue;
     qorldap::HandleOptions options;
+    // The default search base of programs (LDAP_OPT_DEFBASE), or none; a
+    // block of the C allocator, released with the record.
+    char *defbase = nullptr;
     qorldap::SaslBindState sasl_bind;
     // An asynchronous SASL bind in progress (sasl_interactive.cpp), which
     // ldap_unbind ends through end_sasl_exchange before it takes the lock.
