@@ -16,7 +16,7 @@ pthread_mutex_t defaults_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t config_once = PTHREAD_ONCE_INIT;
 // Constant-initialised: no constructor runs when the library is loaded.
 HandleDefaults defaults = {LDAP_VERSION3, LDAP_DEREF_NEVER, LDAP_NO_LIMIT, LDAP_NO_LIMIT, kDefaultLimits,
-                           kDefaultTimeLimits, nullptr, nullptr, nullptr, nullptr, {}};
+                           kDefaultTimeLimits, nullptr, nullptr, nullptr, nullptr, {}, kTlsDefaultSettings};
 
 struct Held {
     Held() { pthread_mutex_lock(&defaults_mutex); }
@@ -41,6 +41,13 @@ bool apply_defaults(LDAP *ld) noexcept {
     Held held;
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return false;
+    if (state->tls.state == nullptr) {
+        state->tls.state = new_tls_state(defaults.tls);
+        if (state->tls.state == nullptr) return false;
+        state->tls.release = free_tls_state;
+    } else if (!tls_settings_copy(&state->tls.state->settings, defaults.tls)) {
+        return false;
+    }
     char *defbase = dup_string(defaults.defbase);
     if (defaults.defbase != nullptr && defbase == nullptr) return false;
     LDAPControl **server = nullptr, **client = nullptr;

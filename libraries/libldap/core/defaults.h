@@ -9,6 +9,7 @@
 #include "deadline.h"
 #include "handle_options.h"
 #include "ldap-int.h"
+#include "tlscontext.h"
 
 namespace qorldap {
 
@@ -24,6 +25,7 @@ struct HandleDefaults {
     char *uri;  // the URLs of ldap_initialize(&ld, NULL), NULL for ldap://localhost; owned
     char *defbase;  // LDAP_OPT_DEFBASE, NULL for none; owned
     HandleOptions options;
+    TlsSettings tls;  // LDAP_OPT_X_TLS_*; its texts owned by the defaults
 };
 
 // Reads the client configuration into the defaults, once in the process
