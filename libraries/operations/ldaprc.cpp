@@ -287,13 +287,13 @@ void read_client_config() noexcept {
         read_file(system_file, true);
         return;
     }
-    if (std::getenv("LDAPNOINIT") != nullptr) return;
+    if (secure_getenv("LDAPNOINIT") != nullptr) return;
     read_file(system_file, true);
-    const char *home = std::getenv("HOME");
+    const char *home = secure_getenv("HOME");
     read_user_files(home, "ldaprc");
-    const char *conf = std::getenv("LDAPCONF");
+    const char *conf = secure_getenv("LDAPCONF");
     if (conf != nullptr && *conf != '\0') read_file(conf, true);
-    const char *rc = std::getenv("LDAPRC");
+    const char *rc = secure_getenv("LDAPRC");
     if (rc != nullptr && *rc != '\0') read_user_files(home, rc);
     read_variables();
 }
