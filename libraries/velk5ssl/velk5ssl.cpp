@@ -254,7 +254,8 @@ std::atomic<OpenSsl> g_openssl{OpenSsl::kUnknown};
 // OpenSSL initialises itself once per process and never again, and parts of
 // that initialisation fail unreported: loading the configuration ignores
 // errors, and tables that fail to fill stay short. The toolkit's first call
-// has OpenSSL initialise itself and fill its tables; a process where that
+// has OpenSSL initialise itself and fill its tables (also those that the
+// first TLS context of the process fills); a process where that
 // met a failed allocation (errqueue.h) would run OpenSSL short of something
 // for good, so the toolkit refuses to work in it, with the code of memory
 // running out. So it does when OpenSSL reports its initialisation failed or
@@ -272,7 +273,15 @@ int openssl_ready() noexcept {
         fill_algorithm_tables(nullptr);
         ok = SSL_get_ex_data_X509_STORE_CTX_idx() >= 0;
     }
-    ok = ok && prepare_tls_library_context() && !memory_ran_out();
+    ok = ok && prepare_tls_library_context();
+    // The first TLS context of the process fills OpenSSL's tables of TLS
+    // groups and signature algorithms (their names and objects) for good.
+    if (ok && state == OpenSsl::kUnknown) {
+        SSL_CTX *probe = SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_client_method());
+        ok = probe != nullptr;
+        SSL_CTX_free(probe);
+    }
+    ok = ok && !memory_ran_out();
     ERR_clear_error();
     if (state == OpenSsl::kUnknown) {
         if (!ok) {
@@ -625,6 +634,7 @@ int limit_versions(Environment *env, SSL_CTX *ctx) noexcept {
 // the rest the cipher list before TLS 1.3; a part that the string leaves
 // empty keeps the TLS stack's own. VELK_ECNAME: the groups.
 int choose_suites(Environment *env, SSL_CTX *ctx) noexcept {
+    watch_memory();
     if (env->cipher_suite != nullptr) {
         size_t n = std::strlen(env->cipher_suite);
         char *tls13 = static_cast<char *>(std::malloc(n + 1));
@@ -654,7 +664,8 @@ int choose_suites(Environment *env, SSL_CTX *ctx) noexcept {
     }
     if (env->groups != nullptr && SSL_CTX_set1_groups_list(ctx, env->groups) != 1)
         return failure_code(VELK_ERROR_BAD_V3_CIPHER);
-    return 0;
+    // A list made while an allocation failed may be short of a suite.
+    return memory_ran_out() ? VELK_INSUFFICIENT_STORAGE : 0;
 }
 
 // The trust store: the key database's anchors, the CA file and directory,
@@ -686,8 +697,11 @@ int identify(Environment *env, SSL_CTX *ctx) noexcept {
     int rc = read_pem_identity(env->cert_file, env->key_file, env->key_password, callback, &identity);
     if (rc == 0) {
         watch_memory();
-        if (SSL_CTX_use_cert_and_key(ctx, identity.cert, identity.key, identity.chain, 1) != 1)
+        if (SSL_CTX_use_cert_and_key(ctx, identity.cert, identity.key, identity.chain, 1) != 1) {
             rc = failure_code(VELK_ERROR_BAD_CERTIFICATE);
+        } else if (memory_ran_out()) {
+            rc = VELK_INSUFFICIENT_STORAGE;
+        }
         ERR_clear_error();
     }
     free_pem_identity(&identity);
@@ -817,7 +831,10 @@ void offer_session(SecureSocket *s) noexcept {
 void note_verification(SecureSocket *s) noexcept {
     s->shaken = true;
     s->verify_result = s->ocsp_error != X509_V_OK ? s->ocsp_error : SSL_get_verify_result(s->ssl);
+    // A certificate that failed its verification is only in the chain.
     X509 *peer = SSL_get0_peer_certificate(s->ssl);
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(s->ssl);
+    if (peer == nullptr && sk_X509_num(chain) > 0) peer = sk_X509_value(chain, 0);
     unsigned char *der = nullptr;
     int n = peer != nullptr ? i2d_X509(peer, &der) : 0;
     if (n > 0) {

@@ -75,8 +75,11 @@ namespace {
 
 // Guarded by SslMutex.
 TlsContext *g_contexts = nullptr;
-// Bumped by NEWCTX on no handle: contexts built before are not found again.
+// Bumped by NEWCTX on no handle, which takes no lock but the defaults':
+// contexts built before are not found again.
 unsigned g_generation = 0;
+
+unsigned generation() { return __atomic_load_n(&g_generation, __ATOMIC_RELAXED); }
 
 // SslMutex for the life of the object.
 class SslHeld {
@@ -314,7 +317,7 @@ BuildResult build(const TlsSettings &s, TlsContext **out) {
         destroy(ctx.release());
         return r;
     }
-    ctx->generation = g_generation;
+    ctx->generation = generation();
     ctx->refs = 1;
     ctx->listed = true;
     ctx->next = g_contexts;
@@ -327,7 +330,7 @@ BuildResult build(const TlsSettings &s, TlsContext **out) {
 // Whether ctx may serve settings s now: still listed, of this generation,
 // built from equal settings, and its files unchanged when they are watched.
 bool still_good(TlsContext *ctx, const TlsSettings &s) {
-    if (!ctx->listed || ctx->generation != g_generation || !same_settings(ctx->settings, s)) return false;
+    if (!ctx->listed || ctx->generation != generation() || !same_settings(ctx->settings, s)) return false;
     if (s.auto_reload && files_changed(ctx)) {
         LDAP_TRACE(kProgress, "TLS context %p: its files changed, a new one is built\n", static_cast<void *>(ctx));
         unlist(ctx);
@@ -344,7 +347,7 @@ BuildResult context_for(TlsHandleState *state, TlsContext **out) {
         // NEWCTX on the handle: the context of these settings is not found again.
         state->new_context = false;
         for (TlsContext *c = g_contexts; c != nullptr; c = c->next) {
-            if (c->generation == g_generation && same_settings(c->settings, s)) {
+            if (c->generation == generation() && same_settings(c->settings, s)) {
                 unlist(c);
                 break;
             }
