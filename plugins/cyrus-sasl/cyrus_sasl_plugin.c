@@ -18,7 +18,17 @@
  * integrity and confidentiality come from TLS. Without TLS, mechanisms that
  * send the password as it is are excluded (Cyrus' noplaintext) unless the
  * application passes LDAP_SASL_ALLOW_CLEARTEXT. The service name is "ldap",
- * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM). */
+ * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM).
+ *
+ * Channel binding. Over TLS, when the handle's LDAP_OPT_X_SASL_CBINDING
+ * names a kind, its data (ldap_get_channel_binding) goes to Cyrus as the
+ * SASL_CHANNEL_BINDING property, named "tls-unique", "tls-server-end-point"
+ * or "tls-exporter", so that the mechanisms that bind (SCRAM-*-PLUS,
+ * GSSAPI with channel bindings) can run and those that cannot say so to the
+ * server. With LDAP_OPT_X_SASL_CBINDING_CRITICAL the binding is critical:
+ * Cyrus refuses a mechanism that does not bind, and a connection without
+ * data of that kind fails the bind; without it such a connection binds
+ * unbound (and a -PLUS mechanism is then not available). */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -147,6 +157,51 @@ static void wipe_challenge(struct berval *bv) {
     ber_bvfree(bv);
 }
 
+/* The channel binding handed to Cyrus, which keeps pointers to it until the
+ * connection is disposed of. */
+struct channel_binding {
+    sasl_channel_binding_t cb;
+    struct berval *data;
+};
+
+static const char *binding_name(int kind) {
+    switch (kind) {
+        case LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE: return "tls-unique";
+        case LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT: return "tls-server-end-point";
+        case LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER: return "tls-exporter";
+        default: return NULL;
+    }
+}
+
+/* Gives conn the channel binding the handle asks for, if any. */
+static int bind_channel(LDAP *ld, sasl_conn_t *conn, struct channel_binding *binding) {
+    int option = LDAP_OPT_X_SASL_CBINDING_NONE;
+    if (ldap_get_option(ld, LDAP_OPT_X_SASL_CBINDING, &option) != LDAP_SUCCESS) return LDAP_SUCCESS;
+    int critical = (option & LDAP_OPT_X_SASL_CBINDING_CRITICAL) != 0;
+    int kind = option & ~LDAP_OPT_X_SASL_CBINDING_CRITICAL;
+    const char *name = binding_name(kind);
+    if (name == NULL) return LDAP_SUCCESS;
+    /* The data is that of the connection open now: a handle connected on
+     * request opens its connection (and TLS) here, as its first step would. */
+    const Sockbuf *sb = ld->ld_sb;
+    if (sb == NULL || sb->sb_sd == -1) {
+        int crc = ldap_connect(ld);
+        if (crc != LDAP_SUCCESS) return crc;
+    }
+    int rc = ldap_get_channel_binding(ld, kind, &binding->data);
+    if (rc != LDAP_SUCCESS) {
+        /* A binding that is not critical gives way to a channel without it. */
+        if (!critical && rc == LDAP_NOT_SUPPORTED) return LDAP_SUCCESS;
+        return rc;
+    }
+    binding->cb.name = name;
+    binding->cb.critical = critical;
+    binding->cb.len = (unsigned)binding->data->bv_len;
+    binding->cb.data = (const unsigned char *)binding->data->bv_val;
+    rc = sasl_setprop(conn, SASL_CHANNEL_BINDING, &binding->cb);
+    return rc == SASL_OK ? LDAP_SUCCESS : cyrus_failure(ld, conn, rc);
+}
+
 static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn, const char *mechanism,
                         LDAPControl **serverctrls, LDAPControl **clientctrls) {
     sasl_interact_t *interactions = NULL;
@@ -221,6 +276,14 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
         sasl_dispose(&conn);
         return code;
     }
+    struct channel_binding binding;
+    memset(&binding, 0, sizeof binding);
+    rc = bind_channel(ld, conn, &binding);
+    if (rc != LDAP_SUCCESS) {
+        sasl_dispose(&conn);
+        ber_bvfree(binding.data);
+        return rc;
+    }
     struct bind_state st;
     memset(&st, 0, sizeof st);
     st.ld = ld;
@@ -229,6 +292,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     st.defaults = defaults;
     int code = run_exchange(&st, conn, dn, mechanism, serverctrls, clientctrls);
     sasl_dispose(&conn);
+    ber_bvfree(binding.data);
     wipe_answers(&st);
     return code;
 }

@@ -21,6 +21,12 @@ void discard_secure_socket(Sockbuf *sb) noexcept;
 // Caller holds the handle's lock.
 int secure_new_connection(LDAP *ld) noexcept;
 
+// connected_secure_socket is the toolkit's handle of the secure socket of
+// the handle's open connection (its default Sockbuf), or nullptr when that
+// connection is not open, not secured or the toolkit is not loaded. The
+// handle stays valid while the caller holds the handle's lock.
+velk_handle connected_secure_socket(const LDAP *ld) noexcept;
+
 }  // namespace qorldap
 
 #endif  // QORLDAP_LIBLDAP_SSLCONN_H
