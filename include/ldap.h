@@ -1053,6 +1053,12 @@ LDAP_API int ldap_count_values(char **vals);
  * mechanism that cannot bind to the channel is refused rather than run
  * unbound, and the bind fails when the data cannot be had. */
 #define LDAP_OPT_X_SASL_CBINDING_CRITICAL 0x100
+/* Added to a kind: the binding goes to the mechanism in the form slapd 2.5
+ * takes: named "ldap" (the gs2 header's "p=ldap"), its data the kind's name
+ * ("tls-unique", "tls-server-end-point", "tls-exporter"), a colon and the
+ * data. Without it the binding is named by its kind, with the data alone
+ * (RFC 5802, RFC 5929, RFC 9266). */
+#define LDAP_OPT_X_SASL_CBINDING_LDAP_FORM 0x200
 /* char *, get only: the mechanisms the SASL plugins offer, space-separated */
 #define LDAP_OPT_X_SASL_MECHLIST 0x610a
 

@@ -87,11 +87,11 @@ int set_count(int *field, const void *invalue) {
 }
 
 // LDAP_OPT_X_SASL_CBINDING: a kind of channel binding, with or without
-// LDAP_OPT_X_SASL_CBINDING_CRITICAL (not on NONE).
+// the flags LDAP_OPT_X_SASL_CBINDING_CRITICAL and _LDAP_FORM (not on NONE).
 int set_cbinding(int *field, const void *invalue) {
     if (invalue == nullptr) return LDAP_PARAM_ERROR;
     int v = *static_cast<const int *>(invalue);
-    int kind = v & ~LDAP_OPT_X_SASL_CBINDING_CRITICAL;
+    int kind = v & ~(LDAP_OPT_X_SASL_CBINDING_CRITICAL | LDAP_OPT_X_SASL_CBINDING_LDAP_FORM);
     if (kind < LDAP_OPT_X_SASL_CBINDING_NONE || kind > LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER) return LDAP_PARAM_ERROR;
     if (kind == LDAP_OPT_X_SASL_CBINDING_NONE && v != kind) return LDAP_PARAM_ERROR;
     *field = v;

@@ -34,44 +34,60 @@ bool toolkit_kind(int kind, VELK_BUF_ID *id) noexcept {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-LDAP_API int ldap_get_channel_binding(LDAP *ld, int kind, struct berval **data) {
-    if (data != nullptr) *data = nullptr;
-    qorldap::HandleFrame frame(ld);
-    if (!frame.valid()) return frame.refusal();
+// Reads the data of kind of the handle's connection into *data; on failure
+// *text may name the reason for the handle's message text. Caller holds the
+// handle's lock.
+int read_binding(LDAP *ld, int kind, berval **data, const char **text) noexcept {
     VELK_BUF_ID id;
-    if (data == nullptr || !toolkit_kind(kind, &id)) return qorldap::set_error(ld, LDAP_PARAM_ERROR);
+    if (!toolkit_kind(kind, &id)) return LDAP_PARAM_ERROR;
     velk_handle soc = qorldap::connected_secure_socket(ld);
     if (soc == nullptr) {
-        return qorldap::set_error_text(ld, LDAP_NOT_SUPPORTED, "The connection is not secured by TLS");
+        *text = "The connection is not secured by TLS";
+        return LDAP_NOT_SUPPORTED;
     }
     char *bytes = nullptr;
     int length = 0;
     int rc = pVelkAttributeGetBuffer(soc, id, &bytes, &length);
     if (rc == VELK_ATTRIBUTE_INVALID_ID) {
-        return qorldap::set_error_text(ld, LDAP_NOT_SUPPORTED,
-                                       "The TLS connection has no channel binding data of that kind");
+        *text = "The TLS connection has no channel binding data of that kind";
+        return LDAP_NOT_SUPPORTED;
     }
-    if (rc == VELK_INSUFFICIENT_STORAGE) return qorldap::set_error(ld, LDAP_NO_MEMORY);
+    if (rc == VELK_INSUFFICIENT_STORAGE) return LDAP_NO_MEMORY;
     if (rc != 0 || bytes == nullptr || length <= 0 || length > kMaxBindingBytes) {
         ld->extError = rc;
-        return qorldap::set_error_text(ld, LDAP_LOCAL_ERROR, "The SSL toolkit gave no channel binding data");
+        *text = "The SSL toolkit gave no channel binding data";
+        return LDAP_LOCAL_ERROR;
     }
     auto *bv = static_cast<berval *>(std::malloc(sizeof(berval)));
     char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(length)));
     if (bv == nullptr || copy == nullptr) {
         std::free(bv);
         std::free(copy);
-        return qorldap::set_error(ld, LDAP_NO_MEMORY);
+        return LDAP_NO_MEMORY;
     }
     std::memcpy(copy, bytes, static_cast<size_t>(length));
     bv->bv_len = static_cast<ber_len_t>(length);
     bv->bv_val = copy;
     *data = bv;
-    return qorldap::set_error(ld, LDAP_SUCCESS);
+    return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+LDAP_API int ldap_get_channel_binding(LDAP *ld, int kind, struct berval **data) {
+    if (data != nullptr) *data = nullptr;
+    const char *text = nullptr;
+    int rc;
+    {
+        qorldap::HandleFrame frame(ld);
+        if (!frame.valid()) return frame.refusal();
+        rc = data != nullptr ? read_binding(ld, kind, data, &text) : LDAP_PARAM_ERROR;
+        if (text == nullptr) return qorldap::set_error(ld, rc);
+    }
+    // The message text is set through ldap_set_lderrno, which takes the lock.
+    return qorldap::set_error_text(ld, rc, text);
 }
 
 }  // extern "C"

@@ -28,7 +28,10 @@
  * server. With LDAP_OPT_X_SASL_CBINDING_CRITICAL the binding is critical:
  * Cyrus refuses a mechanism that does not bind, and a connection without
  * data of that kind fails the bind; without it such a connection binds
- * unbound (and a -PLUS mechanism is then not available). */
+ * unbound (and a -PLUS mechanism is then not available). With
+ * LDAP_OPT_X_SASL_CBINDING_LDAP_FORM the binding is named "ldap" and its
+ * data is the type's name, a colon and the data, as slapd 2.5 expects (its
+ * SCRAM-*-PLUS refuses the standard names). */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -161,7 +164,7 @@ static void wipe_challenge(struct berval *bv) {
  * connection is disposed of. */
 struct channel_binding {
     sasl_channel_binding_t cb;
-    struct berval *data;
+    unsigned char *data;
 };
 
 static const char *binding_name(int kind) {
@@ -173,12 +176,15 @@ static const char *binding_name(int kind) {
     }
 }
 
-/* Gives conn the channel binding the handle asks for, if any. */
+/* Gives conn the channel binding the handle asks for, if any: named by its
+ * type with the data as it is, or in the "ldap" form, named "ldap" with the
+ * data after its type and a colon. */
 static int bind_channel(LDAP *ld, sasl_conn_t *conn, struct channel_binding *binding) {
     int option = LDAP_OPT_X_SASL_CBINDING_NONE;
     if (ldap_get_option(ld, LDAP_OPT_X_SASL_CBINDING, &option) != LDAP_SUCCESS) return LDAP_SUCCESS;
     int critical = (option & LDAP_OPT_X_SASL_CBINDING_CRITICAL) != 0;
-    int kind = option & ~LDAP_OPT_X_SASL_CBINDING_CRITICAL;
+    int ldap_form = (option & LDAP_OPT_X_SASL_CBINDING_LDAP_FORM) != 0;
+    int kind = option & ~(LDAP_OPT_X_SASL_CBINDING_CRITICAL | LDAP_OPT_X_SASL_CBINDING_LDAP_FORM);
     const char *name = binding_name(kind);
     if (name == NULL) return LDAP_SUCCESS;
     /* The data is that of the connection open now: a handle connected on
@@ -188,16 +194,29 @@ static int bind_channel(LDAP *ld, sasl_conn_t *conn, struct channel_binding *bin
         int crc = ldap_connect(ld);
         if (crc != LDAP_SUCCESS) return crc;
     }
-    int rc = ldap_get_channel_binding(ld, kind, &binding->data);
+    struct berval *data = NULL;
+    int rc = ldap_get_channel_binding(ld, kind, &data);
     if (rc != LDAP_SUCCESS) {
         /* A binding that is not critical gives way to a channel without it. */
         if (!critical && rc == LDAP_NOT_SUPPORTED) return LDAP_SUCCESS;
         return rc;
     }
-    binding->cb.name = name;
+    size_t prefix = ldap_form ? strlen(name) + 1 : 0;
+    binding->data = malloc(prefix + data->bv_len);
+    if (binding->data == NULL) {
+        ber_bvfree(data);
+        return fail(ld, LDAP_NO_MEMORY, NULL);
+    }
+    if (ldap_form) {
+        memcpy(binding->data, name, prefix - 1);
+        binding->data[prefix - 1] = ':';
+    }
+    memcpy(binding->data + prefix, data->bv_val, data->bv_len);
+    binding->cb.name = ldap_form ? "ldap" : name;
     binding->cb.critical = critical;
-    binding->cb.len = (unsigned)binding->data->bv_len;
-    binding->cb.data = (const unsigned char *)binding->data->bv_val;
+    binding->cb.len = (unsigned)(prefix + data->bv_len);
+    binding->cb.data = binding->data;
+    ber_bvfree(data);
     rc = sasl_setprop(conn, SASL_CHANNEL_BINDING, &binding->cb);
     return rc == SASL_OK ? LDAP_SUCCESS : cyrus_failure(ld, conn, rc);
 }
@@ -281,7 +300,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     rc = bind_channel(ld, conn, &binding);
     if (rc != LDAP_SUCCESS) {
         sasl_dispose(&conn);
-        ber_bvfree(binding.data);
+        free(binding.data);
         return rc;
     }
     struct bind_state st;
@@ -292,7 +311,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     st.defaults = defaults;
     int code = run_exchange(&st, conn, dn, mechanism, serverctrls, clientctrls);
     sasl_dispose(&conn);
-    ber_bvfree(binding.data);
+    free(binding.data);
     wipe_answers(&st);
     return code;
 }
