@@ -360,48 +360,52 @@ TEST_F(ScramPlusSlapdTest, QORLDAP_NEEDS_SASL(BindsWithTheBindingTheServerOffers
     const int kEndpoint = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
     const int kUnique = LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE;
     const int kNone = LDAP_OPT_X_SASL_CBINDING_NONE;
-    // The tls-endpoint server speaks TLS 1.3 unless the policy forbids it:
-    // then it has no tls-exporter and its tls-unique is offered.
-    const std::string no_tls13 = tls_policy_refuses_version(TLS1_3_VERSION);
+    // The tls-endpoint server speaks TLS 1.3 unless the policy forbids it
+    // (then it has no tls-exporter and its tls-unique is offered); the
+    // tls-unique server only TLS 1.2.
+    const int k12 = TLS1_2_VERSION, k13 = TLS1_3_VERSION;
     struct Case {
         const char *name;
         const char *server;
         const char *mechanism;
         int cbinding;
         int rc;
-        bool needs_tls13;
+        int needs;           // the protocol version the case needs, or 0
         const char *logged;  // what slapd logs of its refusal, or nullptr
     } cases[] = {
-        {"end point, slapd's form", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint | kLdap, LDAP_SUCCESS, false,
+        {"end point, slapd's form", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint | kLdap, LDAP_SUCCESS, 0,
          nullptr},
-        {"end point, critical", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint | kLdap | kCritical, LDAP_SUCCESS,
-         false, nullptr},
-        {"end point, standard form", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint, LDAP_OTHER, false,
+        {"end point, critical", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint | kLdap | kCritical, LDAP_SUCCESS, 0,
+         nullptr},
+        {"end point, standard form", "tls-endpoint", "SCRAM-SHA-256-PLUS", kEndpoint, LDAP_OTHER, 0,
          "Unsupported channel bindings type received in SCRAM-SHA-256. Expected: ldap, received: "
          "tls-server-end-point"},
         {"exporter where the server binds to the end point", "tls-endpoint", "SCRAM-SHA-256-PLUS",
-         LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER | kLdap, LDAP_OTHER, true, "Unsupported channel bindings length"},
-        {"no binding: no -PLUS mechanism", "tls-endpoint", "SCRAM-SHA-256-PLUS", kNone, LDAP_AUTH_UNKNOWN, false,
+         LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER | kLdap, LDAP_OTHER, k13, "Unsupported channel bindings length"},
+        {"no binding: no -PLUS mechanism", "tls-endpoint", "SCRAM-SHA-256-PLUS", kNone, LDAP_AUTH_UNKNOWN, 0,
          nullptr},
         {"tls-unique at TLS 1.3: unbound", "tls-endpoint", "SCRAM-SHA-256-PLUS", kUnique | kLdap, LDAP_AUTH_UNKNOWN,
-         true, nullptr},
+         k13, nullptr},
         {"tls-unique at TLS 1.3, critical", "tls-endpoint", "SCRAM-SHA-256-PLUS", kUnique | kLdap | kCritical,
-         LDAP_NOT_SUPPORTED, true, nullptr},
+         LDAP_NOT_SUPPORTED, k13, nullptr},
         {"a mechanism that does not bind, binding offered", "tls-endpoint", "SCRAM-SHA-256", kEndpoint | kLdap,
-         LDAP_SUCCESS, false, nullptr},
-        {"a mechanism that does not bind, no binding", "tls-endpoint", "SCRAM-SHA-256", kNone, LDAP_SUCCESS, false,
+         LDAP_SUCCESS, 0, nullptr},
+        {"a mechanism that does not bind, no binding", "tls-endpoint", "SCRAM-SHA-256", kNone, LDAP_SUCCESS, 0,
          nullptr},
-        {"tls-unique, slapd's form", "tls-unique", "SCRAM-SHA-256-PLUS", kUnique | kLdap, LDAP_SUCCESS, false,
+        {"tls-unique, slapd's form", "tls-unique", "SCRAM-SHA-256-PLUS", kUnique | kLdap, LDAP_SUCCESS, 0,
          nullptr},
         {"end point where the server binds to tls-unique", "tls-unique", "SCRAM-SHA-256-PLUS", kEndpoint | kLdap,
-         LDAP_OTHER, false, "Unsupported channel bindings length"},
-        {"tls-unique, no binding", "tls-unique", "SCRAM-SHA-256-PLUS", kNone, LDAP_AUTH_UNKNOWN, false, nullptr},
+         LDAP_OTHER, 0, "Unsupported channel bindings length"},
+        {"tls-unique, no binding", "tls-unique", "SCRAM-SHA-256-PLUS", kNone, LDAP_AUTH_UNKNOWN, 0, nullptr},
     };
     Login carol{"carol", SlapdServer::carol().password};
     const std::string carol_dn = std::string("dn:") + SlapdServer::carol().dn;
     for (const Case &c : cases) {
-        if (c.needs_tls13 && !no_tls13.empty()) {
-            std::printf("[ SKIPPED CASE ] %s: %s\n", c.name, no_tls13.c_str());
+        const int needs = std::strcmp(c.server, "tls-unique") == 0 ? k12 : c.needs;
+        const std::string refused = needs != 0 ? tls_policy_refuses_version(needs) : "";
+        if (!refused.empty()) {
+            std::printf("[ SKIPPED CASE ] %s: %s\n", c.name, refused.c_str());
+            ::testing::Test::RecordProperty(std::string("skipped case ") + c.name, refused);
             continue;
         }
         SlapdServer &s = binding_server(c.server);
