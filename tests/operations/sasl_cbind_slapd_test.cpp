@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kdc_server.h"
 #include "ldap-int.h"
 #include "ldap.h"
 #include "slapd_server.h"
@@ -275,7 +276,8 @@ void write_conf() {
     remover.dir = pattern;
     std::ofstream conf(std::string(pattern) + "/ldap.conf");
     conf << "plugin sasl SCRAM-SHA-256 " << QORLDAP_CYRUS_PLUGIN << "\n"
-         << "plugin sasl SCRAM-SHA-256-PLUS " << QORLDAP_CYRUS_PLUGIN << "\n";
+         << "plugin sasl SCRAM-SHA-256-PLUS " << QORLDAP_CYRUS_PLUGIN << "\n"
+         << "plugin sasl GSSAPI-PLUS " << QORLDAP_CYRUS_PLUGIN << "\n";
     conf.close();
     setenv("QORLDAP_CONF", pattern, 1);
 #endif
@@ -429,6 +431,47 @@ TEST_F(ScramPlusSlapdTest, QORLDAP_NEEDS_SASL(BindsWithTheBindingTheServerOffers
                 EXPECT_NE(s.log().find(c.logged, logged_before), std::string::npos) << s.log().substr(logged_before);
             }
         }
+    }
+}
+
+// GSSAPI with channel bindings (Cyrus' GSSAPI-PLUS) against a slapd of a
+// throwaway realm that offers tls-endpoint: it binds with the binding in
+// slapd's form, and neither without one nor with the standard form.
+TEST_F(ScramPlusSlapdTest, QORLDAP_NEEDS_SASL_AND_KRB5(GssapiPlusBindsToTheChannel)) {
+#ifndef QORLDAP_CYRUS_PLUGIN
+    GTEST_SKIP() << "the Cyrus SASL plugin is not built";
+#endif
+    static qorldap_test::KdcServer kdc;
+    ASSERT_TRUE(kdc.running()) << kdc.error();
+    setenv("KRB5_CONFIG", kdc.krb5_conf().c_str(), 1);
+    setenv("KRB5CCNAME", kdc.ccache().c_str(), 1);
+    static SlapdServer server([] {
+        SlapdOptions o;
+        o.tls = true;
+        o.sasl = true;
+        o.sasl_cbinding = "tls-endpoint";
+        o.kerberos_dir = kdc.directory();
+        return o;
+    }());
+    ASSERT_TRUE(server.running()) << server.error();
+    struct Case {
+        int cbinding;
+        int rc;
+    } cases[] = {
+        {LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT | LDAP_OPT_X_SASL_CBINDING_LDAP_FORM, LDAP_SUCCESS},
+        {LDAP_OPT_X_SASL_CBINDING_NONE, LDAP_AUTH_UNKNOWN},
+        // The data alone is not what slapd binds the context to.
+        {LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT, LDAP_INVALID_CREDENTIALS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cbinding);
+        Handle ld(ldap_ssl_init(server.host(), server.tls_port(), nullptr));
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_CBINDING, &c.cbinding), LDAP_SUCCESS);
+        int rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI-PLUS", nullptr, nullptr, LDAP_SASL_QUIET,
+                                              nullptr, nullptr);
+        EXPECT_EQ(rc, c.rc) << ldap_err2string(rc) << ": " << (ld->ld_error != nullptr ? ld->ld_error : "");
+        EXPECT_EQ(who_am_i(ld.get()), c.rc == LDAP_SUCCESS ? std::string("dn:") + SlapdServer::alice().dn : "");
     }
 }
 
