@@ -190,6 +190,18 @@ Bytes certificate_digest(const std::string &pem) {
     return ok ? Bytes(out, out + n) : Bytes();
 }
 
+// A handle of an ldaps:// URL that trusts the test CA from its PEM file.
+Handle ca_file_handle(const char *host, int port) {
+    LDAP *raw = nullptr;
+    std::string url = "ldaps://" + std::string(host) + ":" + std::to_string(port);
+    if (ldap_initialize(&raw, url.c_str()) != LDAP_SUCCESS) return Handle();
+    Handle ld(raw);
+    if (ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, test_pki().file("ca.pem").c_str()) != LDAP_SUCCESS) {
+        ld.reset();
+    }
+    return ld;
+}
+
 class ChannelBindingTls : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -223,9 +235,12 @@ TEST_P(ChannelBindingTls, TheHandlesConnectionBindsAsTheServerSees) {
     const Bytes end_point = certificate_digest(test_pki().file("server-good.pem"));
     ASSERT_FALSE(end_point.empty());
     Bytes first;
+    // A handle over the process's key database, then one of an ldaps:// URL
+    // with a CA file of its own.
     for (int round = 0; round < 2; round++) {
-        SCOPED_TRACE(round == 0 ? "first handle" : "second handle");
-        Handle ld(ldap_ssl_init("127.0.0.1", front.port(), nullptr));
+        SCOPED_TRACE(round == 0 ? "key database" : "CA file");
+        Handle ld = round == 0 ? Handle(ldap_ssl_init("127.0.0.1", front.port(), nullptr))
+                               : ca_file_handle("127.0.0.1", front.port());
         ASSERT_NE(ld, nullptr);
         ASSERT_EQ(ldap_connect(ld.get()), LDAP_SUCCESS);
         // A who-am-I answered: the server has noted its side by now.
@@ -322,9 +337,22 @@ std::string who_am_i(LDAP *ld) {
     return text;
 }
 
-// A handle secured by ldaps:// or by StartTLS on the plain port.
-Handle secured_handle(SlapdServer &s, bool start_tls) {
-    if (!start_tls) return Handle(ldap_ssl_init(s.host(), s.tls_port(), nullptr));
+// How a handle is secured: ldaps:// with the process's key database or
+// with a CA file of its own, or StartTLS on the plain port.
+enum class Transport { kLdaps, kLdapsCaFile, kStartTls };
+
+const char *transport_name(Transport t) {
+    switch (t) {
+        case Transport::kLdaps: return ", ldaps://";
+        case Transport::kLdapsCaFile: return ", ldaps:// with a CA file";
+        case Transport::kStartTls: break;
+    }
+    return ", StartTLS";
+}
+
+Handle secured_handle(SlapdServer &s, Transport t) {
+    if (t == Transport::kLdaps) return Handle(ldap_ssl_init(s.host(), s.tls_port(), nullptr));
+    if (t == Transport::kLdapsCaFile) return ca_file_handle(s.host(), s.tls_port());
     Handle ld(ldap_init(s.host(), s.port()));
     char *oid = nullptr;
     berval *data = nullptr;
@@ -352,7 +380,8 @@ protected:
 // form (LDAP_OPT_X_SASL_CBINDING_LDAP_FORM) and refuses it in the standard
 // one (named by its kind, the data alone) and the data of another kind. It
 // has no setting that requires a binding: a mechanism that does not bind
-// still binds there. Each case over ldaps:// and over StartTLS.
+// still binds there. Each case over ldaps:// (through the process's key
+// database and through a CA file) and over StartTLS.
 TEST_F(ScramPlusSlapdTest, QORLDAP_NEEDS_SASL(BindsWithTheBindingTheServerOffers)) {
 #ifndef QORLDAP_CYRUS_PLUGIN
     GTEST_SKIP() << "the Cyrus SASL plugin is not built";
@@ -412,10 +441,10 @@ TEST_F(ScramPlusSlapdTest, QORLDAP_NEEDS_SASL(BindsWithTheBindingTheServerOffers
         }
         SlapdServer &s = binding_server(c.server);
         ASSERT_TRUE(s.running()) << s.error();
-        for (bool start_tls : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (start_tls ? ", StartTLS" : ", ldaps://"));
+        for (Transport t : {Transport::kLdaps, Transport::kLdapsCaFile, Transport::kStartTls}) {
+            SCOPED_TRACE(std::string(c.name) + transport_name(t));
             const size_t logged_before = s.log().size();
-            Handle ld = secured_handle(s, start_tls);
+            Handle ld = secured_handle(s, t);
             ASSERT_NE(ld, nullptr);
             ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_CBINDING, &c.cbinding), LDAP_SUCCESS);
             int rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, c.mechanism, nullptr, nullptr, 0, login, &carol);
