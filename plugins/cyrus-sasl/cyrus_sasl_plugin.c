@@ -283,6 +283,15 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     sasl_conn_t *conn = NULL;
     int rc = sasl_client_new("ldap", host, NULL, NULL, interaction_callbacks, 0, &conn);
     if (rc != SASL_OK) return cyrus_failure(ld, NULL, rc);
+    /* First, as it may open the connection that the properties look at. */
+    struct channel_binding binding;
+    memset(&binding, 0, sizeof binding);
+    rc = bind_channel(ld, conn, &binding);
+    if (rc != LDAP_SUCCESS) {
+        sasl_dispose(&conn);
+        free(binding.data);
+        return rc;
+    }
     sasl_security_properties_t props;
     memset(&props, 0, sizeof props);
     props.min_ssf = 0;
@@ -293,15 +302,8 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     if (rc != SASL_OK) {
         int code = cyrus_failure(ld, conn, rc);
         sasl_dispose(&conn);
-        return code;
-    }
-    struct channel_binding binding;
-    memset(&binding, 0, sizeof binding);
-    rc = bind_channel(ld, conn, &binding);
-    if (rc != LDAP_SUCCESS) {
-        sasl_dispose(&conn);
         free(binding.data);
-        return rc;
+        return code;
     }
     struct bind_state st;
     memset(&st, 0, sizeof st);
