@@ -27,6 +27,14 @@
 #include "tls_policy.h"
 #include "../velk5ssl/tls_front.h"
 
+// Cyrus SASL's GSSAPI module (2.1.28) does not release the Kerberos
+// credentials it acquires for the client (gss_acquire_cred in its first
+// step): a leak of that module, reported by the leak checker of the
+// sanitizer build, not of the library or the plugin.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:gss_acquire_cred_from\n";
+}
+
 namespace {
 
 using qorldap_test::SlapdOptions;
