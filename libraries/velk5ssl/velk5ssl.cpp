@@ -1,17 +1,21 @@
 // velk5ssl.cpp: the SSL toolkit that the client library loads at run time,
 // on OpenSSL.
 //
-// An environment gathers the key database file, its password or stash file
-// and the session timeout; its initialisation reads the key database and
-// builds the TLS client context: TLS 1.2 at least, the server's certificate
-// verified against the key database's trust anchors only. A secure socket is
+// An environment gathers the key database file, its password or stash file,
+// the PEM files of its trust anchors, client identity and CRLs, the checks
+// of the server and the protocol settings; its initialisation reads the key
+// database (when one is set) and the PEM files and builds the TLS client
+// context: TLS 1.2 at least, one trust store (trust.h) for all its
+// connections, the server's certificate checked as VELK_REQUIRE_CERT,
+// VELK_REQUIRE_SAN, VELK_CRL_CHECK and VELK_OCSP_STAPLING say. A secure socket is
 // one TLS connection over a descriptor of the caller's, which it never
 // closes: the caller sets the descriptor, optionally the label of a client
 // certificate, a cipher spec string, the server's host name and a time
 // limit, then runs the handshake and moves data. The server's certificate
 // must name that host among its subject alternative names (its subject's
 // common name is never taken for one). A client certificate goes out with
-// the issuers that the key database holds for it (keyring.h).
+// the issuers that the key database holds for it (keyring.h); without a
+// label, the PEM certificate of the environment goes out, if it has one.
 //
 // The sessions that an environment's handshakes make are kept in its
 // session cache (sessions.h), filed by OpenSSL's client callback for new
@@ -34,7 +38,7 @@
 // the BIO method, what it learnt of OpenSSL's initialisation and the library
 // context its TLS contexts work in (libctx.h), and writes no traces:
 // passwords reach nothing but OpenSSL's key decoding and are
-// wiped once the key database is read.
+// wiped once the key database and the key file are read.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

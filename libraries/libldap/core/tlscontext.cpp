@@ -382,11 +382,11 @@ BuildResult context_for(TlsHandleState *state, TlsContext **out) {
 const char *handshake_cause(int toolkit, int verify) {
     switch (verify) {  // OpenSSL's X509_V_ERR_* numbers
         case 2:
+        case 19:
         case 20:
         case 21:
             return "the server's certificate is not signed by a trusted CA (unknown CA)";
         case 18:
-        case 19:
             return "the server's certificate is self-signed and not trusted (unknown CA)";
         case 9:
             return "the server's certificate is not yet valid";
@@ -442,8 +442,11 @@ const char *build_cause(int toolkit) {
 int fail(LDAP *ld, int code, int toolkit, const char *text) {
     ld->extError = toolkit;
     char message[400];
-    if (toolkit != 0) {
-        std::snprintf(message, sizeof message, "TLS could not be set up: %s (%s)", text, getVelkError(toolkit));
+    const char *name = getVelkError(toolkit);
+    if (toolkit != 0 && std::strncmp(name, "Unknown", 7) != 0) {
+        std::snprintf(message, sizeof message, "TLS could not be set up: %s (%s)", text, name);
+    } else if (toolkit != 0) {
+        std::snprintf(message, sizeof message, "TLS could not be set up: %s (toolkit code %d)", text, toolkit);
     } else {
         std::snprintf(message, sizeof message, "TLS could not be set up: %s", text);
     }
