@@ -1015,6 +1015,63 @@ static void case_sasl_async(void) {
     ldap_unbind_ext(ld, NULL, NULL);
 }
 
+/* ---- Channel binding -------------------------------------------------------
+ * SCRAM-SHA-256-PLUS over ldaps:// against the harness's server with --tls
+ * --sasl --sasl-cbinding tls-endpoint. slapd takes the binding only in its
+ * own form (named "ldap"), which qorldap's plugin sends when the option asks
+ * with LDAP_OPT_X_SASL_CBINDING_LDAP_FORM. */
+#ifdef LDAP_OPT_X_SASL_CBINDING_LDAP_FORM
+#define COMPAT_CBINDING_FORM LDAP_OPT_X_SASL_CBINDING_LDAP_FORM
+#else
+#define COMPAT_CBINDING_FORM 0
+#endif
+
+static LDAP *trusting_handle(const char *url) {
+    char ca[1200];
+    int v = 0;
+    LDAP *ld = tls_handle(url);
+    snprintf(ca, sizeof ca, "%s/pki/ca.pem", server_dir);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    return ld;
+}
+
+static void case_sasl_cbinding(void) {
+    char url[1300], path[1200];
+    int v, rc, tls_port = 0;
+    FILE *f;
+    LDAP *ld;
+    snprintf(path, sizeof path, "%s/ldaps-port", server_dir);
+    f = fopen(path, "r");
+    if (f != NULL) {
+        if (fscanf(f, "%d", &tls_port) != 1) tls_port = 0;
+        fclose(f);
+    }
+    snprintf(url, sizeof url, "ldaps://127.0.0.1:%d", tls_port);
+    ld = trusting_handle(url);
+    print_int_option(ld, "cbinding", LDAP_OPT_X_SASL_CBINDING);
+    v = 1;
+    print_set("cbinding tls-unique", ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v));
+    print_int_option(ld, "cbinding set", LDAP_OPT_X_SASL_CBINDING);
+    v = 9;
+    print_set("cbinding 9", ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v));
+    print_int_option(ld, "cbinding kept", LDAP_OPT_X_SASL_CBINDING);
+    v = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT | COMPAT_CBINDING_FORM;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v);
+    rc = ldap_sasl_interactive_bind_s(ld, NULL, "SCRAM-SHA-256-PLUS", NULL, NULL, LDAP_SASL_QUIET, carol_interact,
+                                      NULL);
+    printf("scram-plus with the end point: %d\n", rc);
+    print_whoami(ld);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    /* Without a binding there is no -PLUS mechanism: refused in the client. */
+    ld = trusting_handle(url);
+    rc = ldap_sasl_interactive_bind_s(ld, NULL, "SCRAM-SHA-256-PLUS", NULL, NULL, LDAP_SASL_QUIET, carol_interact,
+                                      NULL);
+    printf("scram-plus without a binding: %s\n", rc == LDAP_SUCCESS ? "bound" : "refused");
+    print_whoami(ld);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -1028,6 +1085,7 @@ static const struct compat_case cases[] = {
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
     {"sasl_async", case_sasl_async},   {"tls_options", case_tls_options},
+    {"sasl_cbinding", case_sasl_cbinding},
 };
 
 int main(int argc, char **argv) {
