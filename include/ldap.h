@@ -769,6 +769,21 @@ LDAP_API int ldap_sasl_bind_step(LDAP *ld, const char *dn, const char *mechanism
                                  LDAPControl **serverctrls, LDAPControl **clientctrls,
                                  struct berval **servercredp);
 
+/* ldap_get_channel_binding stores in *data the channel binding data of kind
+ * (LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE, _TLS_ENDPOINT or _TLS_EXPORTER) of
+ * the TLS connection the handle has open now, for a SASL mechanism that
+ * binds to it: tls-unique (RFC 5929, TLS 1.2 only), tls-server-end-point
+ * (RFC 5929) or tls-exporter (RFC 9266, TLS 1.3 only). *data is a new
+ * berval of the C allocator, released by the caller with ber_bvfree; NULL
+ * on failure. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or foreign
+ * handle, a NULL data or another kind; LDAP_NOT_SUPPORTED when the handle
+ * has no connection secured by TLS, or the kind does not apply to it (the
+ * protocol version, or a server certificate whose signature has no digest
+ * of its own, as Ed25519's); LDAP_NO_MEMORY; LDAP_LOCAL_ERROR when the SSL
+ * toolkit fails otherwise (its code in the handle's extError). Takes the
+ * handle's lock; the result code goes to ld_errno too. */
+LDAP_API int ldap_get_channel_binding(LDAP *ld, int kind, struct berval **data);
+
 /* Well-known extended operations and notices. */
 #define LDAP_EXOP_WHO_AM_I "1.3.6.1.4.1.4203.1.11.3"          /* RFC 4532 */
 #define LDAP_EXOP_MODIFY_PASSWD "1.3.6.1.4.1.4203.1.11.1"     /* RFC 3062 */
@@ -1039,6 +1054,17 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE 1
 #define LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT 2
 #define LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER 3
+/* Added to a kind: the SASL plugin makes the binding critical, so that a
+ * mechanism that cannot bind to the channel is refused rather than run
+ * unbound, and the bind fails when the data cannot be had. */
+#define LDAP_OPT_X_SASL_CBINDING_CRITICAL 0x100
+/* The binding goes to the mechanism named "ldap", its data the kind's name
+ * ("tls-unique", "tls-server-end-point", "tls-exporter"), a colon and the
+ * data: the channel bindings of RFC 5056 with their prefix, which GSSAPI
+ * servers and slapd's SCRAM-*-PLUS take, and the form libldap sends. Added
+ * to a kind, this flag sends SCRAM's own form instead (RFC 5802): named by
+ * the kind, with the data alone. */
+#define LDAP_OPT_X_SASL_CBINDING_RFC_FORM 0x200
 /* char ** (outvalue char ***), get only, handle or NULL: the mechanisms a
  * SASL bind can run, a NULL-terminated array that the library keeps (the
  * caller neither frees nor changes it; see ldap_get_option(3)) */

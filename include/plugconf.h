@@ -412,6 +412,10 @@ LDAP_API int ldap_free_query_plugin(LDAP_File_Plugin_Info ***plugin_info_array);
  *   - ldap_sasl_bind and ldap_sasl_bind_s, ldap_result and
  *     ldap_parse_sasl_bind_result, when it wants to wait itself (then those
  *     checks are its own).
+ * A mechanism that binds to the TLS channel takes the kind the application
+ * asked for from LDAP_OPT_X_SASL_CBINDING (ldap_get_option) and the data of
+ * the connection from ldap_get_channel_binding (ldap_connect first on a
+ * handle not yet connected).
  * Every step but the last is answered with LDAP_SASL_BIND_IN_PROGRESS and a
  * challenge, which the plugin releases with ber_bvfree after wiping it. It
  * must not call ldap_sasl_interactive_bind_s on the same handle, nor the

@@ -195,6 +195,11 @@ typedef struct {
 #define VELK_ERROR_BAD_V3_CIPHER 422
 /* A handshake, read or write ran out of the time set as VELK_IO_TIMEOUT. */
 #define VELK_ERROR_TIMED_OUT 430
+/* Codes that the library tells apart when it reads an attribute (see
+ * velkcodes.h for all). */
+#define VELK_INSUFFICIENT_STORAGE 4
+#define VELK_INVALID_STATE 5
+#define VELK_ATTRIBUTE_INVALID_ID 701
 /* Failures of the PEM files and revocation checks (see velkcodes.h for all). */
 #define VELK_ERROR_CERT_VALIDATION 8
 #define VELK_ERROR_BAD_DATE 401

@@ -62,6 +62,10 @@
 #                          slapd checks SASL passwords (PLAIN, SCRAM-*,
 #                          DIGEST-MD5) against a clear-text userPassword, so
 #                          this also adds the user carol with one
+#   --sasl-cbinding TYPE   with --sasl: the channel binding slapd offers to
+#                          the SASL mechanisms that bind (SCRAM-*-PLUS):
+#                          tls-endpoint or tls-unique (slapd's sasl-cbinding;
+#                          none by default)
 #   --kerberos KRBDIR      with --sasl: GSSAPI with the realm made by
 #                          "krb KRBDIR" (slapd's host name 127.0.0.1, its
 #                          keytab KRBDIR/slapd.keytab)
@@ -240,6 +244,7 @@ SASL=""
 CAROL_PW="carol-secret"
 KERBEROS=""
 LDAPI=""
+SASL_CBINDING=""
 KRB_REALM="QORLDAP.TEST"
 
 parse_tls_options() {
@@ -267,6 +272,11 @@ limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
                 ;;
             --server-sort) SERVER_SORT=1 ;;
             --sasl) SASL=1 ;;
+            --sasl-cbinding)
+                [ $# -ge 2 ] || usage
+                case "$2" in tls-endpoint | tls-unique) SASL_CBINDING=$2 ;; *) usage ;; esac
+                shift
+                ;;
             --kerberos) [ $# -ge 2 ] || usage; KERBEROS=$2; shift ;;
             --ldapi) LDAPI=1 ;;
             *) usage ;;
@@ -275,6 +285,7 @@ limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
     done
     if [ -z "$TLS" ] && [ -n "$REQUIRE_TLS$VERIFY_CLIENT$TLS12_ONLY" ]; then usage; fi
     if [ -z "$TLS" ] && [ "$SERVER_CERT" != good ]; then usage; fi
+    if [ -z "$SASL" ] && [ -n "$SASL_CBINDING" ]; then usage; fi
     return 0
 }
 
@@ -348,6 +359,7 @@ EOF
 sasl_config() {
     [ -n "$SASL" ] || return 0
     echo "sasl-realm EXAMPLE.COM"
+    if [ -n "$SASL_CBINDING" ]; then echo "sasl-cbinding $SASL_CBINDING"; fi
     echo 'authz-regexp "^uid=([^,@]+)(@[^,]*)?(,cn=[^,]+)?,cn=[^,]+,cn=auth$" "uid=$1,'"$PEOPLE_DN"'"'
     echo 'authz-regexp "^cn=qorldap client$" "uid=bob,'"$PEOPLE_DN"'"'
     if [ -n "$KERBEROS" ]; then echo "sasl-host 127.0.0.1"; fi

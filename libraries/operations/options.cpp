@@ -91,6 +91,18 @@ int set_count(int *field, const void *invalue) {
     return LDAP_SUCCESS;
 }
 
+// LDAP_OPT_X_SASL_CBINDING: a kind of channel binding, with or without
+// the flags LDAP_OPT_X_SASL_CBINDING_CRITICAL and _RFC_FORM (not on NONE).
+int set_cbinding(int *field, const void *invalue) {
+    if (invalue == nullptr) return LDAP_PARAM_ERROR;
+    int v = *static_cast<const int *>(invalue);
+    int kind = v & ~(LDAP_OPT_X_SASL_CBINDING_CRITICAL | LDAP_OPT_X_SASL_CBINDING_RFC_FORM);
+    if (kind < LDAP_OPT_X_SASL_CBINDING_NONE || kind > LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER) return LDAP_PARAM_ERROR;
+    if (kind == LDAP_OPT_X_SASL_CBINDING_NONE && v != kind) return LDAP_PARAM_ERROR;
+    *field = v;
+    return LDAP_SUCCESS;
+}
+
 // A ber_len_t of the SASL security properties: at most 2^31-1, as the
 // properties' list takes it.
 int set_security_number(ber_len_t *field, const void *invalue) {
@@ -243,6 +255,8 @@ int set_option(const Target &t, int option, const void *invalue) {
             return set_count(&t.options->keepalive.probes, invalue);
         case LDAP_OPT_X_KEEPALIVE_INTERVAL:
             return set_count(&t.options->keepalive.interval, invalue);
+        case LDAP_OPT_X_SASL_CBINDING:
+            return set_cbinding(&t.options->sasl_cbinding, invalue);
         default:
             break;
     }
@@ -316,6 +330,9 @@ int get_option(const Target &t, int option, void *outvalue) {
             return LDAP_SUCCESS;
         case LDAP_OPT_X_KEEPALIVE_INTERVAL:
             *out = t.options->keepalive.interval;
+            return LDAP_SUCCESS;
+        case LDAP_OPT_X_SASL_CBINDING:
+            *out = t.options->sasl_cbinding;
             return LDAP_SUCCESS;
         default:
             break;

@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "errqueue.h"
@@ -158,6 +159,10 @@ struct SecureSocket {
     long verify_result = 0;  // VELK_VERIFY_RESULT
     unsigned char *peer_der = nullptr;
     int peer_der_length = 0;
+    // Channel binding data, made when first asked for (channel_binding).
+    std::mutex binding_lock;
+    unsigned char binding[3][EVP_MAX_MD_SIZE] = {};
+    int binding_length[3] = {-1, -1, -1};
 
     ~SecureSocket() {
         // OpenSSL may hand over a session while it frees the connection.
@@ -442,8 +447,91 @@ int set_socket_buffer(SecureSocket *s, VELK_BUF_ID id, const char *text, size_t 
     }
 }
 
+// ---- Channel binding -------------------------------------------------------------
+
+// The digest of tls-server-end-point (RFC 5929, 4.1): that of the server
+// certificate's signature, SHA-256 in place of MD5 and SHA-1; nullptr (to
+// be freed with EVP_MD_free) for a signature without one digest of its own,
+// such as Ed25519's or Ed448's, which the RFC does not cover.
+EVP_MD *end_point_digest(X509 *cert) noexcept {
+    int digest = NID_undef;
+    if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) != 1 || digest == NID_undef) {
+        return nullptr;
+    }
+    if (digest == NID_md5 || digest == NID_sha1) digest = NID_sha256;
+    return EVP_MD_fetch(tls_library_context(), OBJ_nid2sn(digest), nullptr);
+}
+
+// Makes the channel binding data of kind (VELK_CB_*) of a connected socket
+// into out and stores its length in *n. Returns 0, VELK_ATTRIBUTE_INVALID_ID
+// when the kind does not apply to the connection, or
+// VELK_INSUFFICIENT_STORAGE.
+int make_binding(SecureSocket *s, VELK_BUF_ID kind, unsigned char out[EVP_MAX_MD_SIZE], int *n) noexcept {
+    const int version = SSL_version(s->ssl);
+    watch_memory();
+    switch (kind) {
+        case VELK_CB_TLS_SERVER_END_POINT: {
+            X509 *cert = SSL_get0_peer_certificate(s->ssl);
+            if (cert == nullptr) return VELK_ATTRIBUTE_INVALID_ID;
+            EVP_MD *md = end_point_digest(cert);
+            unsigned size = 0;
+            bool ok = md != nullptr && X509_digest(cert, md, out, &size) == 1;
+            EVP_MD_free(md);
+            if (!ok) return failure_code(VELK_ATTRIBUTE_INVALID_ID);
+            *n = static_cast<int>(size);
+            return 0;
+        }
+        case VELK_CB_TLS_EXPORTER: {
+            // RFC 9266: 32 bytes, without a context; TLS 1.3 only, whose
+            // exporter is bound to the whole handshake.
+            if (version != TLS1_3_VERSION) return VELK_ATTRIBUTE_INVALID_ID;
+            static const char kLabel[] = "EXPORTER-Channel-Binding";
+            if (SSL_export_keying_material(s->ssl, out, 32, kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+                return failure_code(VELK_ATTRIBUTE_INVALID_ID);
+            }
+            *n = 32;
+            return 0;
+        }
+        case VELK_CB_TLS_UNIQUE: {
+            // RFC 5929, 3.1: the first Finished message of the handshake,
+            // the client's in a full handshake, the server's in a resumed
+            // one. TLS 1.2 only: TLS 1.3 has no tls-unique.
+            if (version != TLS1_2_VERSION) return VELK_ATTRIBUTE_INVALID_ID;
+            size_t size = SSL_session_reused(s->ssl) == 1 ? SSL_get_peer_finished(s->ssl, out, EVP_MAX_MD_SIZE)
+                                                          : SSL_get_finished(s->ssl, out, EVP_MAX_MD_SIZE);
+            if (size == 0 || size > EVP_MAX_MD_SIZE) return VELK_ATTRIBUTE_INVALID_ID;
+            *n = static_cast<int>(size);
+            return 0;
+        }
+        default:
+            return VELK_ATTRIBUTE_INVALID_ID;
+    }
+}
+
+// Hands out the channel binding data of kind, made once per socket and
+// kept with it until it is closed.
+int channel_binding(SecureSocket *s, VELK_BUF_ID kind, char **buffer, int *length) noexcept {
+    if (s->state != SocketState::kConnected) return VELK_INVALID_STATE;
+    const int slot = kind - VELK_CB_TLS_SERVER_END_POINT;
+    std::lock_guard<std::mutex> hold(s->binding_lock);
+    if (s->binding_length[slot] < 0) {
+        int n = 0;
+        int rc = make_binding(s, kind, s->binding[slot], &n);
+        ERR_clear_error();
+        if (rc != 0) return rc;
+        s->binding_length[slot] = n;
+    }
+    *buffer = reinterpret_cast<char *>(s->binding[slot]);
+    *length = s->binding_length[slot];
+    return 0;
+}
+
 int get_socket_buffer(SecureSocket *s, VELK_BUF_ID id, char **buffer, int *length) noexcept {
     switch (id) {
+        case VELK_CB_TLS_SERVER_END_POINT:
+        case VELK_CB_TLS_EXPORTER:
+        case VELK_CB_TLS_UNIQUE:
+            return channel_binding(s, id, buffer, length);
         case VELK_KEYRING_LABEL:
             return hand_out(s->label, buffer, length);
         case VELK_PEER_HOST_NAME:
@@ -467,7 +555,6 @@ int get_socket_buffer(SecureSocket *s, VELK_BUF_ID id, char **buffer, int *lengt
             if (!s->shaken) return VELK_INVALID_STATE;
             return hand_out(s->verify_result == X509_V_OK ? "" : X509_verify_cert_error_string(s->verify_result),
                             buffer, length);
-        // Channel binding data (VELK_CB_TLS_*) is read here too.
         default:
             return VELK_ATTRIBUTE_INVALID_ID;
     }

@@ -19,7 +19,21 @@
  * Unix-domain socket (ldapi://), mechanisms that send the password as it is
  * are excluded (Cyrus' noplaintext) unless the application passes
  * LDAP_SASL_ALLOW_CLEARTEXT. The service name is "ldap",
- * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM). */
+ * the server's host name the handle's (for GSSAPI: ldap/HOST@REALM).
+ *
+ * Channel binding. Over TLS, when the handle's LDAP_OPT_X_SASL_CBINDING
+ * names a kind, its data (ldap_get_channel_binding) goes to Cyrus as the
+ * SASL_CHANNEL_BINDING property, named "tls-unique", "tls-server-end-point"
+ * or "tls-exporter" (see below for the form), so that the mechanisms that bind (SCRAM-*-PLUS,
+ * GSSAPI with channel bindings) can run and those that cannot say so to the
+ * server. With LDAP_OPT_X_SASL_CBINDING_CRITICAL the binding is critical:
+ * Cyrus refuses a mechanism that does not bind, and a connection without
+ * data of that kind fails the bind; without it such a connection binds
+ * unbound (and a -PLUS mechanism is then not available). The binding is
+ * named "ldap" and its data is the type's name, a colon and the data, as
+ * slapd 2.5 expects (its SCRAM-*-PLUS refuses the standard names) and GSSAPI
+ * servers take; with LDAP_OPT_X_SASL_CBINDING_RFC_FORM it is named by its
+ * type and its data is the data alone (RFC 5802). */
 #include <pthread.h>
 #include <sys/socket.h>
 #include <stdint.h>
@@ -161,6 +175,67 @@ static void wipe_challenge(struct berval *bv) {
     ber_bvfree(bv);
 }
 
+/* The channel binding handed to Cyrus, which keeps pointers to it until the
+ * connection is disposed of. */
+struct channel_binding {
+    sasl_channel_binding_t cb;
+    unsigned char *data;
+};
+
+static const char *binding_name(int kind) {
+    switch (kind) {
+        case LDAP_OPT_X_SASL_CBINDING_TLS_UNIQUE: return "tls-unique";
+        case LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT: return "tls-server-end-point";
+        case LDAP_OPT_X_SASL_CBINDING_TLS_EXPORTER: return "tls-exporter";
+        default: return NULL;
+    }
+}
+
+/* Gives conn the channel binding the handle asks for, if any: named by its
+ * type with the data as it is, or in the "ldap" form, named "ldap" with the
+ * data after its type and a colon. */
+static int bind_channel(LDAP *ld, sasl_conn_t *conn, struct channel_binding *binding) {
+    int option = LDAP_OPT_X_SASL_CBINDING_NONE;
+    if (ldap_get_option(ld, LDAP_OPT_X_SASL_CBINDING, &option) != LDAP_SUCCESS) return LDAP_SUCCESS;
+    int critical = (option & LDAP_OPT_X_SASL_CBINDING_CRITICAL) != 0;
+    int ldap_form = (option & LDAP_OPT_X_SASL_CBINDING_RFC_FORM) == 0;
+    int kind = option & ~(LDAP_OPT_X_SASL_CBINDING_CRITICAL | LDAP_OPT_X_SASL_CBINDING_RFC_FORM);
+    const char *name = binding_name(kind);
+    if (name == NULL) return LDAP_SUCCESS;
+    /* The data is that of the connection open now: a handle connected on
+     * request opens its connection (and TLS) here, as its first step would. */
+    const Sockbuf *sb = ld->ld_sb;
+    if (sb == NULL || sb->sb_sd == -1) {
+        int crc = ldap_connect(ld);
+        if (crc != LDAP_SUCCESS) return crc;
+    }
+    struct berval *data = NULL;
+    int rc = ldap_get_channel_binding(ld, kind, &data);
+    if (rc != LDAP_SUCCESS) {
+        /* A binding that is not critical gives way to a channel without it. */
+        if (!critical && rc == LDAP_NOT_SUPPORTED) return LDAP_SUCCESS;
+        return rc;
+    }
+    size_t prefix = ldap_form ? strlen(name) + 1 : 0;
+    binding->data = malloc(prefix + data->bv_len);
+    if (binding->data == NULL) {
+        ber_bvfree(data);
+        return fail(ld, LDAP_NO_MEMORY, NULL);
+    }
+    if (ldap_form) {
+        memcpy(binding->data, name, prefix - 1);
+        binding->data[prefix - 1] = ':';
+    }
+    memcpy(binding->data + prefix, data->bv_val, data->bv_len);
+    binding->cb.name = ldap_form ? "ldap" : name;
+    binding->cb.critical = critical;
+    binding->cb.len = (unsigned)(prefix + data->bv_len);
+    binding->cb.data = binding->data;
+    ber_bvfree(data);
+    rc = sasl_setprop(conn, SASL_CHANNEL_BINDING, &binding->cb);
+    return rc == SASL_OK ? LDAP_SUCCESS : cyrus_failure(ld, conn, rc);
+}
+
 static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn, const char *mechanism,
                         LDAPControl **serverctrls, LDAPControl **clientctrls) {
     sasl_interact_t *interactions = NULL;
@@ -223,6 +298,15 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     sasl_conn_t *conn = NULL;
     int rc = sasl_client_new("ldap", host, NULL, NULL, interaction_callbacks, 0, &conn);
     if (rc != SASL_OK) return cyrus_failure(ld, NULL, rc);
+    /* First, as it may open the connection that the properties look at. */
+    struct channel_binding binding;
+    memset(&binding, 0, sizeof binding);
+    rc = bind_channel(ld, conn, &binding);
+    if (rc != LDAP_SUCCESS) {
+        sasl_dispose(&conn);
+        free(binding.data);
+        return rc;
+    }
     sasl_security_properties_t props;
     memset(&props, 0, sizeof props);
     props.min_ssf = 0;
@@ -233,6 +317,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     if (rc != SASL_OK) {
         int code = cyrus_failure(ld, conn, rc);
         sasl_dispose(&conn);
+        free(binding.data);
         return code;
     }
     struct bind_state st;
@@ -243,6 +328,7 @@ static int cyrus_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, LDAP
     st.defaults = defaults;
     int code = run_exchange(&st, conn, dn, mechanism, serverctrls, clientctrls);
     sasl_dispose(&conn);
+    free(binding.data);
     wipe_answers(&st);
     return code;
 }

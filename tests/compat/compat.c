@@ -1582,6 +1582,57 @@ static void case_ldaprc(void) {
     if (chdir("/") == 0) rmdir(ldaprc_dir);
 }
 
+/* ---- Channel binding -------------------------------------------------------
+ * SCRAM-SHA-256-PLUS over ldaps:// against the harness's server with --tls
+ * --sasl --sasl-cbinding tls-endpoint. slapd takes the binding only in its
+ * own form (named "ldap"), which both libraries send. */
+
+static LDAP *trusting_handle(const char *url) {
+    char ca[1200];
+    int v = 0;
+    LDAP *ld = tls_handle(url);
+    snprintf(ca, sizeof ca, "%s/pki/ca.pem", server_dir);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    return ld;
+}
+
+static void case_sasl_cbinding(void) {
+    char url[1300], path[1200];
+    int v, rc, tls_port = 0;
+    FILE *f;
+    LDAP *ld;
+    snprintf(path, sizeof path, "%s/ldaps-port", server_dir);
+    f = fopen(path, "r");
+    if (f != NULL) {
+        if (fscanf(f, "%d", &tls_port) != 1) tls_port = 0;
+        fclose(f);
+    }
+    snprintf(url, sizeof url, "ldaps://127.0.0.1:%d", tls_port);
+    ld = trusting_handle(url);
+    print_int_option(ld, "cbinding", LDAP_OPT_X_SASL_CBINDING);
+    v = 1;
+    print_set("cbinding tls-unique", ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v));
+    print_int_option(ld, "cbinding set", LDAP_OPT_X_SASL_CBINDING);
+    v = 9;
+    print_set("cbinding 9", ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v));
+    print_int_option(ld, "cbinding kept", LDAP_OPT_X_SASL_CBINDING);
+    v = LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT;
+    ldap_set_option(ld, LDAP_OPT_X_SASL_CBINDING, &v);
+    rc = ldap_sasl_interactive_bind_s(ld, NULL, "SCRAM-SHA-256-PLUS", NULL, NULL, LDAP_SASL_QUIET, carol_interact,
+                                      NULL);
+    printf("scram-plus with the end point: %d\n", rc);
+    print_whoami(ld);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    /* Without a binding there is no -PLUS mechanism: refused in the client. */
+    ld = trusting_handle(url);
+    rc = ldap_sasl_interactive_bind_s(ld, NULL, "SCRAM-SHA-256-PLUS", NULL, NULL, LDAP_SASL_QUIET, carol_interact,
+                                      NULL);
+    printf("scram-plus without a binding: %s\n", rc == LDAP_SUCCESS ? "bound" : "refused");
+    print_whoami(ld);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -1598,6 +1649,7 @@ static const struct compat_case cases[] = {
     {"ber_integers", case_ber_integers}, {"create_default_uri", case_create_default_uri},
     {"schema", case_schema},             {"option_sweep", case_option_sweep},
     {"tls_options", case_tls_options},   {"ldaprc", case_ldaprc},
+    {"sasl_cbinding", case_sasl_cbinding},
 };
 
 int main(int argc, char **argv) {

@@ -212,6 +212,7 @@ bool SlapdServer::prepare() {
         args.insert(args.end(), {"--user-size-limit", limit.dn, std::to_string(limit.entries)});
     if (options_.server_sort) args.push_back("--server-sort");
     if (options_.sasl) args.push_back("--sasl");
+    if (!options_.sasl_cbinding.empty()) args.insert(args.end(), {"--sasl-cbinding", options_.sasl_cbinding});
     if (!options_.kerberos_dir.empty()) args.insert(args.end(), {"--kerberos", options_.kerberos_dir});
     if (options_.ldapi) args.push_back("--ldapi");
     if (run_harness_step(args, log)) {

@@ -67,6 +67,9 @@ struct SlapdOptions {
     // exists with a password slapd can use for PLAIN and SCRAM. With TLS the
     // server asks for a client certificate (EXTERNAL) without demanding one.
     bool sasl = false;
+    // With sasl: the channel binding slapd offers to SASL mechanisms that
+    // bind (SCRAM-*-PLUS), "tls-endpoint" or "tls-unique"; empty for none.
+    std::string sasl_cbinding;
     // With sasl: GSSAPI with the realm of a KdcServer (its directory()).
     std::string kerberos_dir;
     // Also listen for ldapi:// on a Unix-domain socket in directory()

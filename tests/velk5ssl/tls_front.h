@@ -56,6 +56,9 @@ struct TlsFrontOptions {
     // setup costs little beside its handshake.
     bool answer_ldap = false;
     bool resume = true;    // false: issues no tickets, keeps no sessions
+    // Called with the server's end of each connection after its handshake,
+    // before anything is read (from the connection's thread).
+    std::function<void(SSL *)> on_handshake;
 };
 
 class TlsFront {
@@ -301,6 +304,7 @@ private:
             handshakes_++;
             if (SSL_session_reused(ssl) == 1) resumed_++;
             if (!options_.client_ca.empty()) note_chain(ssl);
+            if (options_.on_handshake) options_.on_handshake(ssl);
             if (options_.answer_ldap) {
                 answer(ssl);
             } else {

@@ -32,6 +32,8 @@ struct HandleOptions {
     SaslSecurity sasl;
     KeepAlive keepalive;
     int refhoplimit = 5;  // stored and read back: referrals are never chased
+    // LDAP_OPT_X_SASL_CBINDING: a kind, maybe with the critical flag.
+    int sasl_cbinding = LDAP_OPT_X_SASL_CBINDING_NONE;
     bool sasl_nocanon = false;
     bool restart = false;
     bool connect_async = false;

@@ -188,6 +188,12 @@ void discard_secure_socket(Sockbuf *sb) noexcept {
     sb->velkSocHandle = nullptr;
 }
 
+velk_handle connected_secure_socket(const LDAP *ld) noexcept {
+    const Sockbuf *sb = ld->ld_sb;
+    if (sb == nullptr || sb->sb_sd == -1 || sb->velkSocHandle == nullptr || !velk_bound()) return nullptr;
+    return *sb->velkSocHandle;
+}
+
 int secure_new_connection(LDAP *ld) noexcept {
     const ldapreq *state = ld->ld_requests;
     int choice = state != nullptr ? state->setup.tls_choice : -1;

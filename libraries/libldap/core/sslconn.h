@@ -24,6 +24,12 @@ void discard_secure_socket(Sockbuf *sb) noexcept;
 // Caller holds the handle's lock.
 int secure_new_connection(LDAP *ld) noexcept;
 
+// connected_secure_socket is the toolkit's handle of the secure socket of
+// the handle's open connection (its default Sockbuf), or nullptr when that
+// connection is not open, not secured or the toolkit is not loaded. The
+// handle stays valid while the caller holds the handle's lock.
+velk_handle connected_secure_socket(const LDAP *ld) noexcept;
+
 // name_peer gives the secure socket soc the host name of the handle's
 // connection (server name indication, host name check); limit_handshake
 // its handshake limit, the time left to open the connection. A refusal is
