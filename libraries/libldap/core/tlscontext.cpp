@@ -498,7 +498,7 @@ int put_text(const char *text, int length, void *outvalue) {
 // A text attribute of the handle's secured connection into *outvalue (NULL
 // when there is none).
 int put_connection_text(const LDAP *ld, VELK_BUF_ID id, void *outvalue) {
-    velk_handle soc = ld != nullptr ? tls_secure_socket(ld) : nullptr;
+    velk_handle soc = ld != nullptr ? connected_secure_socket(ld) : nullptr;
     if (soc == nullptr) return put_text(nullptr, 0, outvalue);
     char *text = nullptr;
     int length = 0;
@@ -509,7 +509,7 @@ int put_connection_text(const LDAP *ld, VELK_BUF_ID id, void *outvalue) {
 int put_peer_cert(const LDAP *ld, void *outvalue) {
     auto *bv = static_cast<berval *>(outvalue);
     *bv = berval{0, nullptr};
-    velk_handle soc = ld != nullptr ? tls_secure_socket(ld) : nullptr;
+    velk_handle soc = ld != nullptr ? connected_secure_socket(ld) : nullptr;
     if (soc == nullptr) return LDAP_SUCCESS;
     char *der = nullptr;
     int length = 0;
@@ -725,12 +725,6 @@ int tls_get_option(const TlsSettings &s, LDAP *ld, int option, void *outvalue) n
         default:  // NEWCTX: set only
             return LDAP_PARAM_ERROR;
     }
-}
-
-velk_handle tls_secure_socket(const LDAP *ld) noexcept {
-    const Sockbuf *sb = ld->ld_sb;
-    if (sb == nullptr || sb->sb_sd == -1 || sb->velkSocHandle == nullptr || !velk_bound()) return nullptr;
-    return *sb->velkSocHandle;
 }
 
 bool tls_hard(const LDAP *ld) noexcept {

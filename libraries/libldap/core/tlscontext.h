@@ -93,11 +93,8 @@ int tls_secure_connection(LDAP *ld) noexcept;
 // The connection of ld went: its context is let go. Caller holds the lock.
 void tls_connection_closed(LDAP *ld) noexcept;
 
-// The secure-socket handle of the open connection of ld, NULL when it has
-// none (not connected, or not secured). For queries of the connection's
-// attributes (channel binding data); the handle belongs to the connection
-// and is valid while the caller holds the handle's lock.
-velk_handle tls_secure_socket(const LDAP *ld) noexcept;
+// The secure-socket handle of a handle's open connection is
+// connected_secure_socket of sslconn.h.
 
 // True when the handle's settings ask that its connections be secured
 // (LDAP_OPT_X_TLS_HARD).
