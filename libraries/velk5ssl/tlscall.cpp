@@ -91,6 +91,13 @@ int verify_failure(long result) noexcept {
             return VELK_ERROR_BAD_PEER;
         case X509_V_ERR_CERT_SIGNATURE_FAILURE:
             return VELK_ERROR_BAD_CERT_SIG;
+        case X509_V_ERR_CERT_REVOKED:
+            return VELK_ERROR_CERT_REVOKED;
+        // A revocation check without a CRL of the issuer (or of its
+        // issuer) to check against.
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+            return VELK_ERROR_CRL_MISSING;
         default:
             return VELK_ERROR_CERT_VALIDATION;
     }

@@ -62,6 +62,7 @@
 #include "libctx.h"
 #include "sessions.h"
 #include "tlscall.h"
+#include "trust.h"
 #include "velkcodes.h"
 #include "velkssl.h"
 
@@ -81,6 +82,24 @@ struct Environment {
     Secret password;
     int session_timeout = kDefaultSessionTimeout;
     int session_cache_size = kDefaultSessionCacheSize;
+    // Trust and identity from PEM files, and the TLS settings of the
+    // context (nullptr or 0: none given).
+    char *ca_file = nullptr;
+    char *ca_dir = nullptr;
+    char *cert_file = nullptr;
+    char *key_file = nullptr;
+    char *crl_file = nullptr;
+    char *cipher_suite = nullptr;
+    char *groups = nullptr;
+    Secret key_password;
+    velk_password_callback key_password_callback{};
+    int protocol_min = 0;
+    int protocol_max = 0;
+    VELK_ENUM_VALUE require_cert = VELK_REQUIRE_CERT_DEMAND;
+    VELK_ENUM_VALUE require_san = VELK_REQUIRE_CERT_NEVER;
+    VELK_ENUM_VALUE crl_check = VELK_CRL_NONE;
+    VELK_ENUM_VALUE system_trust = VELK_SYSTEM_TRUST_AUTO;
+    VELK_ENUM_VALUE ocsp_stapling = VELK_OCSP_STAPLING_CHECK;
     std::atomic<bool> ready{false};
     SSL_CTX *ctx = nullptr;
     Keyring *keyring = nullptr;
@@ -89,6 +108,7 @@ struct Environment {
     ~Environment() {
         std::free(keyring_file);
         std::free(stash_file);
+        for (char *text : {ca_file, ca_dir, cert_file, key_file, crl_file, cipher_suite, groups}) std::free(text);
         SSL_CTX_free(ctx);
         release_keyring(keyring);
         release_session_cache(sessions);
@@ -118,6 +138,22 @@ struct SecureSocket {
     char *session_key = nullptr;
     size_t session_key_length = 0;
     bool resumed = false;
+    // The environment's checks of the server, copied when the socket opens
+    // (the environment may be closed before it).
+    VELK_ENUM_VALUE require_cert = VELK_REQUIRE_CERT_DEMAND;
+    VELK_ENUM_VALUE require_san = VELK_REQUIRE_CERT_NEVER;
+    VELK_ENUM_VALUE ocsp_stapling = VELK_OCSP_STAPLING_CHECK;
+    // The environment's VELK_CIPHER_SUITE fixes the suites: cipher specs
+    // then change nothing.
+    bool suites_fixed = false;
+    bool peer_is_address = false;
+    // What the handshake found, once it has run (also when it failed).
+    bool shaken = false;
+    int ocsp_code = 0;       // the code of a refused stapled response
+    long ocsp_error = 0;     // its X509_V_ERR code, X509_V_OK for none
+    long verify_result = 0;  // VELK_VERIFY_RESULT
+    unsigned char *peer_der = nullptr;
+    int peer_der_length = 0;
 
     ~SecureSocket() {
         // OpenSSL may hand over a session while it frees the connection.
@@ -130,6 +166,7 @@ struct SecureSocket {
         std::free(peer_name);
         std::free(specs);
         std::free(suites);
+        OPENSSL_free(peer_der);
         magic = 0;
     }
 };
@@ -188,6 +225,14 @@ int replace_text(char **slot, const char *text, size_t n) noexcept {
     if (copy == nullptr) return VELK_INSUFFICIENT_STORAGE;
     std::free(*slot);
     *slot = copy;
+    return 0;
+}
+
+// Hands out n bytes the toolkit keeps.
+int hand_out_bytes(const unsigned char *bytes, int n, char **buffer, int *length) noexcept {
+    static const char kEmpty[] = "";
+    *buffer = bytes != nullptr ? reinterpret_cast<char *>(const_cast<unsigned char *>(bytes)) : const_cast<char *>(kEmpty);
+    *length = bytes != nullptr ? n : 0;
     return 0;
 }
 
@@ -349,7 +394,7 @@ int restrict_suites(SecureSocket *s, const char *text, size_t n) noexcept {
 int use_identity(SecureSocket *s, const char *text, size_t n) noexcept {
     char *label = copy_bytes(text, n);
     if (label == nullptr) return VELK_INSUFFICIENT_STORAGE;
-    const Identity *identity = find_identity(s->keyring, label);
+    const Identity *identity = s->keyring != nullptr ? find_identity(s->keyring, label) : nullptr;
     if (identity == nullptr) {
         std::free(label);
         return VELK_ERROR_BAD_KEYFILE_LABEL;
@@ -375,7 +420,8 @@ int set_socket_buffer(SecureSocket *s, VELK_BUF_ID id, const char *text, size_t 
         case VELK_KEYRING_LABEL:
             return use_identity(s, text, n);
         case VELK_V3_CIPHER_SPECS:
-            return restrict_suites(s, text, n);
+            // The environment's cipher suite string wins over specs.
+            return s->suites_fixed ? 0 : restrict_suites(s, text, n);
         case VELK_PEER_HOST_NAME:
             return replace_text(&s->peer_name, text, n);
         default:
@@ -395,12 +441,41 @@ int get_socket_buffer(SecureSocket *s, VELK_BUF_ID id, char **buffer, int *lengt
         case VELK_V3_CIPHER_SPECS:
             // Empty while the TLS stack's own list applies.
             return hand_out(s->specs, buffer, length);
+        case VELK_PEER_CERT:
+            if (!s->shaken) return VELK_INVALID_STATE;
+            return hand_out_bytes(s->peer_der, s->peer_der_length, buffer, length);
+        case VELK_PROTOCOL_NAME:
+            if (s->state != SocketState::kConnected) return VELK_INVALID_STATE;
+            return hand_out(SSL_get_version(s->ssl), buffer, length);
+        case VELK_CIPHER_NAME:
+            if (s->state != SocketState::kConnected) return VELK_INVALID_STATE;
+            return hand_out(SSL_CIPHER_get_name(SSL_get_current_cipher(s->ssl)), buffer, length);
+        case VELK_VERIFY_ERROR_TEXT:
+            if (!s->shaken) return VELK_INVALID_STATE;
+            return hand_out(s->verify_result == X509_V_OK ? "" : X509_verify_cert_error_string(s->verify_result),
+                            buffer, length);
+        // Channel binding data (VELK_CB_TLS_*) is read here too.
         default:
             return VELK_ATTRIBUTE_INVALID_ID;
     }
 }
 
 // ---- Environment attributes -----------------------------------------------------
+
+// The slot of a file name or setting text of an environment; nullptr for
+// another attribute.
+char **environment_text(Environment *env, VELK_BUF_ID id) noexcept {
+    switch (id) {
+        case VELK_CA_FILE: return &env->ca_file;
+        case VELK_CA_DIR: return &env->ca_dir;
+        case VELK_CERT_FILE: return &env->cert_file;
+        case VELK_KEY_FILE: return &env->key_file;
+        case VELK_CRL_FILE: return &env->crl_file;
+        case VELK_CIPHER_SUITE: return &env->cipher_suite;
+        case VELK_ECNAME: return &env->groups;
+        default: return nullptr;
+    }
+}
 
 int set_environment_buffer(Environment *env, VELK_BUF_ID id, const char *text, size_t n) noexcept {
     if (env->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
@@ -411,7 +486,10 @@ int set_environment_buffer(Environment *env, VELK_BUF_ID id, const char *text, s
             return replace_text(&env->stash_file, text, n);
         case VELK_KEYRING_PW:
             return env->password.assign(text, n) ? 0 : VELK_INSUFFICIENT_STORAGE;
+        case VELK_KEY_PW:
+            return env->key_password.assign(text, n) ? 0 : VELK_INSUFFICIENT_STORAGE;
         default:
+            if (char **slot = environment_text(env, id)) return replace_text(slot, text, n);
             return VELK_ATTRIBUTE_INVALID_ID;
     }
 }
@@ -423,7 +501,31 @@ int get_environment_buffer(Environment *env, VELK_BUF_ID id, char **buffer, int 
         case VELK_KEYRING_STASH_FILE:
             return hand_out(env->stash_file, buffer, length);
         default:
-            return VELK_ATTRIBUTE_INVALID_ID;  // the password is never handed out
+            if (char **slot = environment_text(env, id)) return hand_out(*slot, buffer, length);
+            return VELK_ATTRIBUTE_INVALID_ID;  // passwords are never handed out
+    }
+}
+
+// The enumerated attribute id of an environment; nullptr for another.
+VELK_ENUM_VALUE *environment_enum(Environment *env, VELK_ENUM_ID id) noexcept {
+    switch (id) {
+        case VELK_REQUIRE_CERT: return &env->require_cert;
+        case VELK_REQUIRE_SAN: return &env->require_san;
+        case VELK_CRL_CHECK: return &env->crl_check;
+        case VELK_SYSTEM_TRUST: return &env->system_trust;
+        case VELK_OCSP_STAPLING: return &env->ocsp_stapling;
+        default: return nullptr;
+    }
+}
+
+bool enum_accepts(VELK_ENUM_ID id, VELK_ENUM_VALUE value) noexcept {
+    switch (id) {
+        case VELK_REQUIRE_CERT:
+        case VELK_REQUIRE_SAN: return value >= VELK_REQUIRE_CERT_NEVER && value <= VELK_REQUIRE_CERT_DEMAND;
+        case VELK_CRL_CHECK: return value >= VELK_CRL_NONE && value <= VELK_CRL_ALL;
+        case VELK_SYSTEM_TRUST: return value >= VELK_SYSTEM_TRUST_AUTO && value <= VELK_SYSTEM_TRUST_OFF;
+        case VELK_OCSP_STAPLING: return value >= VELK_OCSP_STAPLING_OFF && value <= VELK_OCSP_STAPLING_REQUIRE;
+        default: return false;
     }
 }
 
@@ -453,7 +555,146 @@ int keep_sessions(Environment *env, SSL_CTX *ctx) noexcept {
     return 0;
 }
 
-// The TLS client context over the keyring's trust anchors.
+// ---- Checks of the server ------------------------------------------------------------
+
+SecureSocket *socket_of(SSL *ssl) noexcept { return static_cast<SecureSocket *>(SSL_get_app_data(ssl)); }
+
+bool strict(VELK_ENUM_VALUE mode) noexcept { return mode == VELK_REQUIRE_CERT_TRY || mode == VELK_REQUIRE_CERT_DEMAND; }
+
+// True when cert carries a subject alternative name of the kind of the host
+// reached: an IP address for an address, a DNS name for a host name (either
+// without one).
+bool carries_alt_name(X509 *cert, const SecureSocket *s) noexcept {
+    GENERAL_NAMES *names =
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool named = s->peer_name == nullptr || s->peer_name[0] == '\0';
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; i++) {
+        int type = sk_GENERAL_NAME_value(names, i)->type;
+        found = named ? type == GEN_DNS || type == GEN_IPADD : type == (s->peer_is_address ? GEN_IPADD : GEN_DNS);
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// The verification of the server's chain and name (set up by
+// name_server), then the subject alternative name that VELK_REQUIRE_SAN
+// asks for. Under VELK_REQUIRE_CERT_ALLOW a failure is recorded (the TLS
+// layer keeps the context's error as the verification result) and passed
+// over; under NEVER the TLS layer itself passes over it.
+int verify_server(X509_STORE_CTX *store, void *) {
+    SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SecureSocket *s = ssl != nullptr ? socket_of(ssl) : nullptr;
+    int ok = X509_verify_cert(store);
+    if (s == nullptr) return ok;
+    if (ok == 1 && strict(s->require_cert) && strict(s->require_san) &&
+        !carries_alt_name(X509_STORE_CTX_get0_cert(store), s)) {
+        X509_STORE_CTX_set_error(store, s->peer_is_address ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                           : X509_V_ERR_HOSTNAME_MISMATCH);
+        ok = 0;
+    }
+    return s->require_cert == VELK_REQUIRE_CERT_ALLOW ? 1 : ok;
+}
+
+// OpenSSL's callback for the server's certificate status, run after its
+// chain was verified, also when the server stapled nothing.
+int check_status(SSL *ssl, void *) {
+    SecureSocket *s = socket_of(ssl);
+    if (s == nullptr) return 1;
+    s->ocsp_code = check_stapled_response(ssl, s->ocsp_stapling == VELK_OCSP_STAPLING_REQUIRE, &s->ocsp_error);
+    if (s->require_cert == VELK_REQUIRE_CERT_ALLOW) s->ocsp_code = 0;
+    return s->ocsp_code == 0 ? 1 : 0;
+}
+
+// ---- The TLS context -------------------------------------------------------------------
+
+// The protocol versions of VELK_PROTOCOL_MIN and _MAX: never below TLS 1.2,
+// nor below the floor of the system's configuration.
+int limit_versions(Environment *env, SSL_CTX *ctx) noexcept {
+    int floor = SSL_CTX_get_min_proto_version(ctx);
+    int min = env->protocol_min > TLS1_2_VERSION ? env->protocol_min : TLS1_2_VERSION;
+    if (floor > min) min = floor;
+    if (env->protocol_max != 0 && env->protocol_max < min) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+    if (SSL_CTX_set_min_proto_version(ctx, min) != 1) return failure_code(VELK_INTERNAL_ERROR);
+    if (env->protocol_max != 0 && SSL_CTX_set_max_proto_version(ctx, env->protocol_max) != 1)
+        return failure_code(VELK_INTERNAL_ERROR);
+    return 0;
+}
+
+// VELK_CIPHER_SUITE: its TLS 1.3 names (TLS_*) become the TLS 1.3 suites,
+// the rest the cipher list before TLS 1.3; a part that the string leaves
+// empty keeps the TLS stack's own. VELK_ECNAME: the groups.
+int choose_suites(Environment *env, SSL_CTX *ctx) noexcept {
+    if (env->cipher_suite != nullptr) {
+        size_t n = std::strlen(env->cipher_suite);
+        char *tls13 = static_cast<char *>(std::malloc(n + 1));
+        char *older = static_cast<char *>(std::malloc(n + 1));
+        if (tls13 == nullptr || older == nullptr) {
+            std::free(tls13);
+            std::free(older);
+            return VELK_INSUFFICIENT_STORAGE;
+        }
+        tls13[0] = older[0] = '\0';
+        for (const char *p = env->cipher_suite; *p != '\0';) {
+            size_t len = std::strcspn(p, ":, ");
+            if (len > 0) {
+                char *to = std::strncmp(p, "TLS_", 4) == 0 ? tls13 : older;
+                if (to[0] != '\0') std::strcat(to, ":");
+                std::strncat(to, p, len);
+            }
+            p += len;
+            if (*p != '\0') p++;
+        }
+        bool ok = tls13[0] != '\0' || older[0] != '\0';
+        if (ok && tls13[0] != '\0') ok = SSL_CTX_set_ciphersuites(ctx, tls13) == 1;
+        if (ok && older[0] != '\0') ok = SSL_CTX_set_cipher_list(ctx, older) == 1;
+        std::free(tls13);
+        std::free(older);
+        if (!ok) return failure_code(VELK_ERROR_BAD_V3_CIPHER);
+    }
+    if (env->groups != nullptr && SSL_CTX_set1_groups_list(ctx, env->groups) != 1)
+        return failure_code(VELK_ERROR_BAD_V3_CIPHER);
+    return 0;
+}
+
+// The trust store: the key database's anchors, the CA file and directory,
+// and the system's store when VELK_SYSTEM_TRUST asks for it; the CRLs.
+int trust(Environment *env, SSL_CTX *ctx) noexcept {
+    TrustSources sources;
+    sources.anchors = env->keyring != nullptr ? env->keyring->anchors : nullptr;
+    sources.ca_file = env->ca_file;
+    sources.ca_dir = env->ca_dir;
+    sources.crl_file = env->crl_file;
+    sources.crl_check = env->crl_check;
+    bool own = env->keyring != nullptr || (env->ca_file != nullptr && env->ca_file[0] != '\0') ||
+               (env->ca_dir != nullptr && env->ca_dir[0] != '\0');
+    sources.system = env->system_trust == VELK_SYSTEM_TRUST_ON || (env->system_trust == VELK_SYSTEM_TRUST_AUTO && !own);
+    X509_STORE *store = nullptr;
+    int rc = build_trust_store(sources, &store);
+    if (rc != 0) return rc;
+    SSL_CTX_set_cert_store(ctx, store);
+    return 0;
+}
+
+// The client certificate of VELK_CERT_FILE, sent when no label of the key
+// database is chosen.
+int identify(Environment *env, SSL_CTX *ctx) noexcept {
+    if (env->cert_file == nullptr && env->key_file == nullptr) return 0;
+    PemIdentity identity;
+    const velk_password_callback *callback = env->key_password_callback.fn != nullptr ? &env->key_password_callback
+                                                                                      : nullptr;
+    int rc = read_pem_identity(env->cert_file, env->key_file, env->key_password, callback, &identity);
+    if (rc == 0) {
+        watch_memory();
+        if (SSL_CTX_use_cert_and_key(ctx, identity.cert, identity.key, identity.chain, 1) != 1)
+            rc = failure_code(VELK_ERROR_BAD_CERTIFICATE);
+        ERR_clear_error();
+    }
+    free_pem_identity(&identity);
+    return rc;
+}
+
+// The TLS client context.
 int make_context(Environment *env) noexcept {
     watch_memory();
     SSL_CTX *ctx = SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_client_method());
@@ -465,42 +706,56 @@ int make_context(Environment *env) noexcept {
         ERR_clear_error();
         return VELK_INSUFFICIENT_STORAGE;
     }
-    // Nothing below TLS 1.2, however the system's configuration reads.
-    if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // An end of the connection without close_notify is an end like any
     // other: LDAP messages carry their own lengths, so a cut is seen anyway.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // A client certificate's chain is the one the key database gives it,
-    // never one built anew from the trust anchors at each handshake.
+    SSL_CTX_set_verify(ctx, env->require_cert == VELK_REQUIRE_CERT_NEVER ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                       nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_server, nullptr);
+    if (env->require_cert != VELK_REQUIRE_CERT_NEVER && env->ocsp_stapling != VELK_OCSP_STAPLING_OFF) {
+        SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp);
+        SSL_CTX_set_tlsext_status_cb(ctx, check_status);
+    }
+    // A client certificate's chain is the one the key database or the
+    // certificate file gives it, never one built anew from the trust anchors
+    // at each handshake.
     SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
-    X509_STORE_up_ref(env->keyring->anchors);
-    SSL_CTX_set_cert_store(ctx, env->keyring->anchors);
     SSL_CTX_set_timeout(ctx, env->session_timeout);
-    int rc = keep_sessions(env, ctx);
+    int rc = limit_versions(env, ctx);
+    if (rc == 0) rc = choose_suites(env, ctx);
+    if (rc == 0) rc = trust(env, ctx);
+    if (rc == 0) rc = identify(env, ctx);
+    if (rc == 0) rc = keep_sessions(env, ctx);
     if (rc != 0) {
         SSL_CTX_free(ctx);
+        ERR_clear_error();
         return rc;
     }
     env->ctx = ctx;
     return 0;
 }
 
+// Reads the key database, when one is set, and makes the TLS context.
 int initialise(Environment *env) noexcept {
-    if (env->keyring_file == nullptr || access(env->keyring_file, R_OK) != 0) return VELK_KEYRING_OPEN_ERROR;
-    Secret stashed;
-    const Secret *password = &env->password;
-    if (password->empty()) {
-        if (env->stash_file == nullptr) return VELK_NO_KEYFILE_PASSWORD;
-        int rc = read_stash_file(env->stash_file, stashed);
+    if (env->keyring_file != nullptr || env->stash_file != nullptr || !env->password.empty()) {
+        if (env->keyring_file == nullptr || access(env->keyring_file, R_OK) != 0) return VELK_KEYRING_OPEN_ERROR;
+        Secret stashed;
+        const Secret *password = &env->password;
+        if (password->empty()) {
+            if (env->stash_file == nullptr) return VELK_NO_KEYFILE_PASSWORD;
+            int rc = read_stash_file(env->stash_file, stashed);
+            if (rc != 0) return rc;
+            password = &stashed;
+        }
+        int rc = read_keyring(env->keyring_file, *password, &env->keyring);
+        // The password has done its work, right or wrong.
+        env->password.clear();
         if (rc != 0) return rc;
-        password = &stashed;
     }
-    int rc = read_keyring(env->keyring_file, *password, &env->keyring);
-    // The password has done its work, right or wrong.
-    env->password.clear();
-    if (rc != 0) return rc;
-    return make_context(env);
+    int rc = make_context(env);
+    // So has the key's.
+    env->key_password.clear();
+    return rc;
 }
 
 // ---- Handshake ---------------------------------------------------------------------
@@ -522,14 +777,17 @@ int name_server(SecureSocket *s) noexcept {
     }
     unsigned char address[16];
     bool is_address = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
-    bool ok;
+    s->peer_is_address = is_address;
+    // Under VELK_REQUIRE_CERT_NEVER nothing is checked, the name neither.
+    const bool check = s->require_cert != VELK_REQUIRE_CERT_NEVER;
+    bool ok = true;
     watch_memory();
     SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (is_address) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
+        if (check) ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) == 1;
     } else {
         // Server name indication carries host names only, never addresses.
-        ok = SSL_set_tlsext_host_name(s->ssl, name) == 1 && SSL_set1_host(s->ssl, name) == 1;
+        ok = SSL_set_tlsext_host_name(s->ssl, name) == 1 && (!check || SSL_set1_host(s->ssl, name) == 1);
     }
     std::free(unbracketed);
     if (!ok) return failure_code(VELK_ERROR_BAD_PEER);
@@ -546,11 +804,27 @@ void offer_session(SecureSocket *s) noexcept {
     const char *parts[] = {s->peer_name, s->label, s->suites};
     s->session_key = session_key(s->fd, parts, sizeof parts / sizeof parts[0], &s->session_key_length);
     if (s->session_key == nullptr) return;
-    SSL_set_app_data(s->ssl, s);
     SSL_SESSION *session = find_session(s->sessions, s->session_key, s->session_key_length);
     if (session == nullptr) return;
     if (session_names_host(session, s->peer_name)) SSL_set_session(s->ssl, session);
     SSL_SESSION_free(session);
+    ERR_clear_error();
+}
+
+// Keeps what the handshake found of the server's certificate: its DER (when
+// it arrived) and the verification result, a stapled response's above
+// OpenSSL's own. Memory running out here only leaves the DER empty.
+void note_verification(SecureSocket *s) noexcept {
+    s->shaken = true;
+    s->verify_result = s->ocsp_error != X509_V_OK ? s->ocsp_error : SSL_get_verify_result(s->ssl);
+    X509 *peer = SSL_get0_peer_certificate(s->ssl);
+    unsigned char *der = nullptr;
+    int n = peer != nullptr ? i2d_X509(peer, &der) : 0;
+    if (n > 0) {
+        OPENSSL_free(s->peer_der);
+        s->peer_der = der;
+        s->peer_der_length = n;
+    }
     ERR_clear_error();
 }
 
@@ -565,6 +839,9 @@ int handshake(SecureSocket *s) noexcept {
     int result = 0;
     rc = run_tls(s->ssl, s->fd, s->io_timeout.load(std::memory_order_relaxed), [s] { return SSL_connect(s->ssl); },
                  &result);
+    note_verification(s);
+    // A stapled response refused fails the handshake with the code of why.
+    if (rc != 0 && s->ocsp_code != 0) rc = s->ocsp_code;
     if (rc != 0) {
         // Also when out of time: a handshake is not resumed. The sessions
         // of a server that failed one are not offered to it again.
@@ -641,8 +918,15 @@ VELK_API int velk_secure_soc_open(velk_handle env, velk_handle *soc) {
         velk::destroy(s);
         return VELK_INSUFFICIENT_STORAGE;
     }
-    s->keyring = velk::hold_keyring(e->keyring);
+    // Its verification and status callbacks, and OpenSSL's handing over of
+    // new sessions, find the socket by the connection.
+    SSL_set_app_data(s->ssl, s);
+    s->keyring = e->keyring != nullptr ? velk::hold_keyring(e->keyring) : nullptr;
     s->sessions = velk::hold_session_cache(e->sessions);
+    s->require_cert = e->require_cert;
+    s->require_san = e->require_san;
+    s->ocsp_stapling = e->ocsp_stapling;
+    s->suites_fixed = e->cipher_suite != nullptr;
     *soc = s;
     return 0;
 }
@@ -723,6 +1007,15 @@ VELK_API int velk_attribute_get_buffer(velk_handle handle, VELK_BUF_ID id, char 
 
 VELK_API int velk_attribute_set_numeric_value(velk_handle handle, VELK_NUM_ID id, int value) {
     if (velk::Environment *e = as_environment(handle)) {
+        if (id == VELK_PROTOCOL_MIN || id == VELK_PROTOCOL_MAX) {
+            if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+            // A minimum below TLS 1.2 means TLS 1.2; a maximum must be one
+            // that is offered.
+            int lowest = id == VELK_PROTOCOL_MIN ? SSL3_VERSION : TLS1_2_VERSION;
+            if (value != 0 && (value < lowest || value > TLS1_3_VERSION)) return VELK_ATTRIBUTE_INVALID_NUMERIC_VALUE;
+            (id == VELK_PROTOCOL_MIN ? e->protocol_min : e->protocol_max) = value;
+            return 0;
+        }
         if (id != VELK_V3_SESSION_TIMEOUT && id != VELK_SESSION_CACHE_SIZE) return VELK_ATTRIBUTE_INVALID_ID;
         if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
         int most = id == VELK_V3_SESSION_TIMEOUT ? velk::kMaxSessionTimeout : velk::kMaxSessionCacheSize;
@@ -755,6 +1048,8 @@ VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id
             *value = e->session_timeout;
         } else if (id == VELK_SESSION_CACHE_SIZE) {
             *value = e->session_cache_size;
+        } else if (id == VELK_PROTOCOL_MIN || id == VELK_PROTOCOL_MAX) {
+            *value = id == VELK_PROTOCOL_MIN ? e->protocol_min : e->protocol_max;
         } else {
             return VELK_ATTRIBUTE_INVALID_ID;
         }
@@ -776,33 +1071,62 @@ VELK_API int velk_attribute_get_numeric_value(velk_handle handle, VELK_NUM_ID id
             if (s->state != velk::SocketState::kConnected) return VELK_INVALID_STATE;
             *value = s->resumed ? 1 : 0;
             return 0;
+        case VELK_PROTOCOL_VERSION:
+            if (s->state != velk::SocketState::kConnected) return VELK_INVALID_STATE;
+            *value = SSL_version(s->ssl);
+            return 0;
+        case VELK_VERIFY_RESULT:
+            if (!s->shaken) return VELK_INVALID_STATE;
+            *value = static_cast<int>(s->verify_result);
+            return 0;
         default:
             return VELK_ATTRIBUTE_INVALID_ID;
     }
 }
 
 // SSL version 2 (and 3, and TLS before 1.2) is never offered: switching it
-// off is accepted and changes nothing; switching it on is refused.
+// off is accepted and changes nothing; switching it on is refused. The
+// checks of the server are the environment's.
 VELK_API int velk_attribute_set_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE value) {
-    if (as_environment(handle) == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
-    if (id != VELK_PROTOCOL_SSLV2) return VELK_ATTRIBUTE_INVALID_ID;
-    return value == VELK_PROTOCOL_SSLV2_OFF ? 0 : VELK_ATTRIBUTE_INVALID_ENUMERATION;
+    velk::Environment *e = as_environment(handle);
+    if (e == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
+    if (id == VELK_PROTOCOL_SSLV2) return value == VELK_PROTOCOL_SSLV2_OFF ? 0 : VELK_ATTRIBUTE_INVALID_ENUMERATION;
+    VELK_ENUM_VALUE *slot = e != nullptr ? velk::environment_enum(e, id) : nullptr;
+    if (slot == nullptr) return VELK_ATTRIBUTE_INVALID_ID;
+    if (!velk::enum_accepts(id, value)) return VELK_ATTRIBUTE_INVALID_ENUMERATION;
+    if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+    *slot = value;
+    return 0;
 }
 
 VELK_API int velk_attribute_get_enum(velk_handle handle, VELK_ENUM_ID id, VELK_ENUM_VALUE *value) {
     if (value == nullptr) return VELK_ATTRIBUTE_INVALID_LENGTH;
-    if (as_environment(handle) == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
-    if (id != VELK_PROTOCOL_SSLV2) return VELK_ATTRIBUTE_INVALID_ID;
-    *value = VELK_PROTOCOL_SSLV2_OFF;
+    velk::Environment *e = as_environment(handle);
+    if (e == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
+    if (id == VELK_PROTOCOL_SSLV2) {
+        *value = VELK_PROTOCOL_SSLV2_OFF;
+        return 0;
+    }
+    VELK_ENUM_VALUE *slot = e != nullptr ? velk::environment_enum(e, id) : nullptr;
+    if (slot == nullptr) return VELK_ATTRIBUTE_INVALID_ID;
+    *value = *slot;
     return 0;
 }
 
-// Callbacks, certificate information and certificates by label are not
-// offered by this toolkit.
-VELK_API int velk_attribute_set_callback(velk_handle, int, void *) {
-    return VELK_API_NOT_AVAILABLE;
+// The one callback: the key password of an environment, copied; NULL (or a
+// NULL function) removes it.
+VELK_API int velk_attribute_set_callback(velk_handle handle, int id, void *callback) {
+    velk::Environment *e = as_environment(handle);
+    if (e == nullptr && as_socket(handle) == nullptr) return VELK_INVALID_HANDLE;
+    if (e == nullptr || id != VELK_CB_KEY_PASSWORD) return VELK_ATTRIBUTE_INVALID_ID;
+    if (e->ready.load(std::memory_order_acquire)) return VELK_INVALID_STATE;
+    e->key_password_callback =
+        callback != nullptr ? *static_cast<const velk_password_callback *>(callback) : velk_password_callback{};
+    return 0;
 }
 
+// Certificate information and certificates by label are not offered by
+// this toolkit.
 VELK_API int velk_attribute_get_cert_info(velk_handle, int, void **info) {
     if (info != nullptr) *info = nullptr;
     return VELK_API_NOT_AVAILABLE;

@@ -66,13 +66,34 @@
 #define VELK_ERROR_SELF_SIGNED 417
 /* The peer closed or reset the connection. */
 #define VELK_ERROR_SOCKET_CLOSED 420
-/* A cipher spec string that names no suite this toolkit offers. */
+/* A cipher spec string that names no suite this toolkit offers; a
+ * VELK_CIPHER_SUITE or VELK_ECNAME that names no suite or group OpenSSL may
+ * use (velk_environment_init). */
 #define VELK_ERROR_BAD_V3_CIPHER 422
 /* A handshake, read or write that waited for the peer longer than the
  * secure socket's VELK_IO_TIMEOUT. A read that ran out of time has read
  * nothing and the socket stays usable; after a handshake or write it can
  * only be closed. */
 #define VELK_ERROR_TIMED_OUT 430
+/* The server's certificate is revoked: by a CRL of VELK_CRL_FILE or of
+ * VELK_CA_DIR, or by the OCSP response that the server stapled. */
+#define VELK_ERROR_CERT_REVOKED 440
+/* A stapled OCSP response that is no successful response, is not signed by
+ * the certificate's issuer or a responder it delegated to, holds no status
+ * of the server's certificate or is not current; or, under
+ * VELK_OCSP_STAPLING_REQUIRE, no response or one that says "unknown". */
+#define VELK_ERROR_OCSP 441
+/* VELK_CA_FILE, VELK_CERT_FILE, VELK_KEY_FILE or VELK_CRL_FILE missing,
+ * unreadable or without a PEM certificate, key or CRL; VELK_CA_DIR no
+ * directory; a key file set without a certificate file. */
+#define VELK_ERROR_PEM_FILE 442
+/* An encrypted VELK_KEY_FILE that the password of VELK_KEY_PW, or of the
+ * VELK_CB_KEY_PASSWORD callback, does not open, or one without either. */
+#define VELK_ERROR_BAD_KEY_PASSWORD 443
+/* The key of VELK_KEY_FILE is not that of the certificate of VELK_CERT_FILE. */
+#define VELK_ERROR_KEY_MISMATCH 444
+/* A CRL check (VELK_CRL_CHECK) found no CRL of a certificate's issuer. */
+#define VELK_ERROR_CRL_MISSING 445
 /* A buffer or count that is NULL or negative in a read or write. */
 #define VELK_INVALID_BUFFER_SIZE 501
 /* The peer does not speak TLS. */

@@ -154,7 +154,11 @@ TEST_F(ToolkitTest, AttributeAndStateRefusals) {
          VELK_INVALID_BUFFER_SIZE},
         {"read on an environment", [&] { return velk_secure_soc_read(env, buffer, 8, &moved); },
          VELK_INVALID_HANDLE},
-        {"callbacks", [&] { return velk_attribute_set_callback(soc, 1, nullptr); }, VELK_API_NOT_AVAILABLE},
+        {"callback of a socket", [&] { return velk_attribute_set_callback(soc, VELK_CB_KEY_PASSWORD, nullptr); },
+         VELK_ATTRIBUTE_INVALID_ID},
+        {"unknown callback", [&] { return velk_attribute_set_callback(fresh.h, 1, nullptr); }, VELK_ATTRIBUTE_INVALID_ID},
+        {"key password callback after init",
+         [&] { return velk_attribute_set_callback(env, VELK_CB_KEY_PASSWORD, nullptr); }, VELK_INVALID_STATE},
         {"certificate information",
          [&] {
              void *info = &info;
