@@ -11,6 +11,7 @@
 #include "lderror.h"
 #include "request.h"
 #include "result.h"
+#include "tlscontext.h"
 #include "trace.h"
 
 namespace {
@@ -137,16 +138,23 @@ bool ssl_environment_ready() {
 // (also in ld_errno) of what does not.
 int tls_may_start(LDAP *ld) {
     if (tls_in_place(ld)) return qorldap::set_error(ld, LDAP_LOCAL_ERROR);
-    if (!ssl_environment_ready()) return qorldap::set_error(ld, LDAP_SSL_INIT_REQUIRED);
     return LDAP_SUCCESS;
 }
 
-// Runs the TLS handshake on the open connection of ld with the process's
-// SSL environment and the handle's certificate label. A connection whose
+// True when TLS on ld goes with the key database: an SSL handle, or a
+// process whose SSL environment is initialised.
+bool with_key_database(const LDAP *ld) {
+    return ld->sslInUse == 1 || ld->velkEnv != nullptr || ssl_environment_ready();
+}
+
+// Runs the TLS handshake on the open connection of ld: with the process's
+// SSL environment and the handle's certificate label when there is a key
+// database, else with the handle's TLS context. A connection whose
 // handshake failed is in no state to carry anything: it is closed.
 int install_tls_direct(LDAP *ld) {
     if (ld->ld_sb->sb_sd == -1) return qorldap::set_error(ld, LDAP_SERVER_DOWN);
-    int rc = ldap_ssl_start_direct(ld, nullptr, nullptr, nullptr);
+    int rc = with_key_database(ld) ? ldap_ssl_start_direct(ld, nullptr, nullptr, nullptr)
+                                   : qorldap::tls_secure_connection(ld);
     if (rc == LDAP_SUCCESS) return LDAP_SUCCESS;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "TLS on the handle's connection failed (%d): the connection is closed\n", rc);
     ldap_close_connection(ld);

@@ -4,7 +4,8 @@
 // and ldapi:// URLs (RFC 4516). The handle remembers the list; whenever it
 // opens a connection it tries the URLs in order, each within the network
 // timeout, until one connects (and, for ldaps://, completes its TLS handshake
-// with the process's SSL environment): failover. An ldapi:// URL names a
+// with the process's SSL environment when it has one, else with the
+// handle's TLS context): failover. An ldapi:// URL names a
 // Unix-domain socket by its absolute path (kDefaultLdapiPath when it names
 // none), which must fit sockaddr_un; it is never secured. Without a list a handle takes the
 // process's default one (LDAP_OPT_URI on no handle), ldap://localhost:389
@@ -72,11 +73,12 @@ int open_from_urls(LDAP *ld) noexcept {
         ld->ld_host = host;
         ld->ld_defport = u->lud_port;
         bool tls = std::strcmp(u->lud_scheme, "ldaps") == 0;
-        if (tls && ld->velkEnv == nullptr && !qorldap::hold_current_velk_env(ld)) {
-            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s:%d needs SSL, which is not initialised\n", host,
+        // In a process whose SSL environment holds a key database
+        // (ldap_ssl_client_init), ldaps:// uses it; otherwise the handle's
+        // TLS context secures the connection.
+        if (tls && ld->velkEnv == nullptr && qorldap::hold_current_velk_env(ld)) {
+            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s:%d is secured with the SSL environment\n", host,
                        u->lud_port);
-            rc = LDAP_SSL_INIT_REQUIRED;
-            continue;
         }
         setup->tls_choice = tls ? 1 : 0;
         setup->local_path = local ? name : nullptr;

@@ -30,6 +30,8 @@ struct Target {
     LDAPControl ***serverctrls;
     LDAPControl ***clientctrls;
     qorldap::HandleOptions *options;
+    qorldap::TlsSettings *tls;
+    qorldap::TlsHandleState *tls_state;  // NULL for the defaults
     LDAP *ld;  // NULL for the defaults
 };
 
@@ -142,6 +144,7 @@ int set_host(LDAP *ld, const char *value) {
 }
 
 int set_option(const Target &t, int option, const void *invalue) {
+    if (qorldap::is_tls_option(option)) return qorldap::tls_set_option(t.tls, t.tls_state, option, invalue);
     switch (option) {
         case LDAP_OPT_PROTOCOL_VERSION: {
             if (invalue == nullptr) return LDAP_PARAM_ERROR;
@@ -257,6 +260,7 @@ int set_option(const Target &t, int option, const void *invalue) {
 
 int get_option(const Target &t, int option, void *outvalue) {
     if (outvalue == nullptr) return LDAP_PARAM_ERROR;
+    if (qorldap::is_tls_option(option)) return qorldap::tls_get_option(*t.tls, t.ld, option, outvalue);
     int *out = static_cast<int *>(outvalue);
     switch (option) {
         case LDAP_OPT_PROTOCOL_VERSION:
@@ -382,7 +386,7 @@ int on_target(LDAP *ld, Fn fn) {
     if (ld == nullptr) {
         qorldap::HandleDefaults &d = qorldap::hold_defaults();
         Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.time_limits,
-                 &d.serverctrls, &d.clientctrls, &d.options, nullptr};
+                 &d.serverctrls, &d.clientctrls, &d.options, &d.tls, nullptr, nullptr};
         int rc = fn(t);
         qorldap::release_defaults();
         return rc;
@@ -390,9 +394,10 @@ int on_target(LDAP *ld, Fn fn) {
     qorldap::HandleFrame frame(ld);
     if (!frame.valid()) return frame.refusal();
     ldapreq *state = qorldap::exchange_state(ld);
-    if (state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
+    if (state == nullptr || state->tls.state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
-             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, &state->options, ld};
+             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, &state->options,
+             &state->tls.state->settings, state->tls.state, ld};
     return fn(t);
 }
 

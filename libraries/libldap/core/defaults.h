@@ -9,6 +9,7 @@
 #include "deadline.h"
 #include "handle_options.h"
 #include "ldap-int.h"
+#include "tlscontext.h"
 
 namespace qorldap {
 
@@ -23,6 +24,7 @@ struct HandleDefaults {
     LDAPControl **clientctrls;
     char *uri;  // the URLs of ldap_initialize(&ld, NULL), NULL for ldap://localhost; owned
     HandleOptions options;
+    TlsSettings tls;  // LDAP_OPT_X_TLS_*; its texts owned by the defaults
 };
 
 // Takes the defaults' lock and returns them; release_defaults lets go.

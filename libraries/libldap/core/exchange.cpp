@@ -616,6 +616,7 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     Sockbuf *sb = ld->ld_sb;
     if (sb != nullptr) {
         qorldap::discard_secure_socket(sb);
+        qorldap::tls_connection_closed(ld);
         qorldap::sockbuf_close(sb);
         release_input(sb);
     }

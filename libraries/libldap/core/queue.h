@@ -33,6 +33,7 @@
 #include "deadline.h"
 #include "handle_options.h"
 #include "ldap-int.h"
+#include "tlscontext.h"
 
 namespace qorldap {
 
@@ -186,6 +187,20 @@ struct ResponseQueue {
     Waiter *waiters_last_ = nullptr;
 };
 
+// Owns the TLS state of a handle (tlscontext.h) through the function that
+// releases it, set together with the state.
+struct TlsStateHolder {
+    TlsStateHolder() noexcept = default;
+    ~TlsStateHolder() {
+        if (release != nullptr) release(state);
+    }
+    TlsStateHolder(const TlsStateHolder &) = delete;
+    TlsStateHolder &operator=(const TlsStateHolder &) = delete;
+
+    TlsHandleState *state = nullptr;
+    void (*release)(TlsHandleState *state) noexcept = nullptr;
+};
+
 // How a handle's connection is set up whenever the handle opens one (at the
 // first request, and again after the connection went).
 struct ConnectionSetup {
@@ -236,6 +251,9 @@ struct ldapreq {
     qorldap::ResponseQueue queue;
     qorldap::HandleOptions options;
     qorldap::SaslBindState sasl_bind;
+    // The handle's TLS settings and contexts (tlscontext.h), made with the
+    // handle's defaults.
+    qorldap::TlsStateHolder tls;
     // An asynchronous SASL bind in progress (sasl_interactive.cpp), which
     // ldap_unbind ends through end_sasl_exchange before it takes the lock.
     void *sasl_exchange = nullptr;

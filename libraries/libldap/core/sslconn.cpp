@@ -25,6 +25,7 @@
 #include "memory.h"
 #include "queue.h"
 #include "sslenv.h"
+#include "tlscontext.h"
 #include "trace.h"
 
 namespace {
@@ -110,31 +111,6 @@ void switch_off_sslv2(velk_handle soc) {
                getVelkError(rc));
 }
 
-// Tells the toolkit which server the connection is meant to reach, for server
-// name indication and host name verification. A refusal is traced and the
-// handshake goes on.
-void name_peer(LDAP *ld, velk_handle soc) {
-    const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
-    if (host == nullptr) return;
-    LDAP_TRACE(kProgress, "In open_ssl_connection(): peer host name == <%s>.\n", host);
-    int rc = pVelkAttributeSetBuffer(soc, VELK_PEER_HOST_NAME, host, 0);
-    if (rc == 0) return;
-    LDAP_TRACE(kError, "In open_ssl_connection(): velk_attribute_set_buffer(...hostname...) rc=%d %s\n", rc,
-               getVelkError(rc));
-}
-
-// Limits the handshake to the time the connection may take to open (the
-// handle's network timeout, or what is left of the call's). A refusal is
-// traced and the handshake goes on.
-void limit_handshake(LDAP *ld, velk_handle soc) {
-    int ms = qorldap::handshake_limit_ms(ld);
-    if (ms == 0) return;
-    int rc = pVelkAttributeSetNumericValue(soc, VELK_IO_TIMEOUT, ms);
-    if (rc == 0) return;
-    LDAP_TRACE(kError, "In open_ssl_connection(): velk_attribute_set_numeric( IO TIMEOUT ) rc=%d %s\n", rc,
-               getVelkError(rc));
-}
-
 // After a failed securing the handle's texts speak of the failure, not of
 // whatever the server said last.
 // True when the handle's connection was opened to an ldapi:// socket: the
@@ -174,6 +150,31 @@ int report_cipher(velk_handle soc) {
 
 namespace qorldap {
 
+// Tells the toolkit which server the connection is meant to reach, for server
+// name indication and host name verification. A refusal is traced and the
+// handshake goes on.
+void name_peer(LDAP *ld, velk_handle soc) noexcept {
+    const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
+    if (host == nullptr) return;
+    LDAP_TRACE(LDAP_DEBUG_TRACE, "In open_ssl_connection(): peer host name == <%s>.\n", host);
+    int rc = pVelkAttributeSetBuffer(soc, VELK_PEER_HOST_NAME, host, 0);
+    if (rc == 0) return;
+    LDAP_TRACE(LDAP_DEBUG_ERROR, "In open_ssl_connection(): velk_attribute_set_buffer(...hostname...) rc=%d %s\n", rc,
+               getVelkError(rc));
+}
+
+// Limits the handshake to the time the connection may take to open (the
+// handle's network timeout, or what is left of the call's). A refusal is
+// traced and the handshake goes on.
+void limit_handshake(LDAP *ld, velk_handle soc) noexcept {
+    int ms = qorldap::handshake_limit_ms(ld);
+    if (ms == 0) return;
+    int rc = pVelkAttributeSetNumericValue(soc, VELK_IO_TIMEOUT, ms);
+    if (rc == 0) return;
+    LDAP_TRACE(LDAP_DEBUG_ERROR, "In open_ssl_connection(): velk_attribute_set_numeric( IO TIMEOUT ) rc=%d %s\n", rc,
+               getVelkError(rc));
+}
+
 void discard_secure_socket(Sockbuf *sb) noexcept {
     if (sb == nullptr || sb->velkSocHandle == nullptr) return;
     if (*sb->velkSocHandle != nullptr && velk_bound()) {
@@ -190,9 +191,12 @@ void discard_secure_socket(Sockbuf *sb) noexcept {
 int secure_new_connection(LDAP *ld) noexcept {
     const ldapreq *state = ld->ld_requests;
     int choice = state != nullptr ? state->setup.tls_choice : -1;
-    if (choice == 0) return LDAP_SUCCESS;
-    if (choice == -1 && ld->sslInUse != 1 && ld->velkEnv == nullptr) return LDAP_SUCCESS;
-    return ssl_connection_direct(ld, ld->ld_sb, nullptr);
+    bool key_database = ld->sslInUse == 1 || ld->velkEnv != nullptr;
+    bool hard = tls_hard(ld) && !(state != nullptr && state->setup.local_connection);
+    if (choice == 0 && !hard) return LDAP_SUCCESS;
+    if (choice == -1 && !key_database && !hard) return LDAP_SUCCESS;
+    if (key_database) return ssl_connection_direct(ld, ld->ld_sb, nullptr);
+    return tls_secure_connection(ld);
 }
 
 }  // namespace qorldap
@@ -237,8 +241,8 @@ LDAP_API int open_ssl_connection(LDAP *ld, Sockbuf *sb) {
     rc = set_ciphers(ld, soc);
     if (rc != LDAP_SUCCESS) return rc;
     switch_off_sslv2(soc);
-    name_peer(ld, soc);
-    limit_handshake(ld, soc);
+    qorldap::name_peer(ld, soc);
+    qorldap::limit_handshake(ld, soc);
     rc = pVelkSecureSocInit(soc);
     if (rc != 0) {
         LDAP_TRACE(kError, "In open_ssl_connection(): velk_secure_soc_init() rc=%d %s\n", rc, getVelkError(rc));
