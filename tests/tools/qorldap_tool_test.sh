@@ -383,7 +383,17 @@ alice_args=(-D "$alice" -y "$tls_creds/alice.pw")
 # ldapwhoami does under the same variables: ok (the same identity), fail,
 # or - (not asked: the case reads the trust store, which libldap takes from
 # elsewhere, or has a setting that libldap lacks).
+# Whether the library reads the LDAPTLS_* variables: a CA file that is not
+# there fails a connection that the trust store lets through.
+launcher=(env -C "$pem" "${pem_env[@]}" SSL_CERT_FILE="$pki/ca.pem" LDAPTLS_CACERT="$pem/missing.pem")
+run -H "$ldaps" whoami
+variables_read=$([ "$status" = 0 ] && echo 0 || echo 1)
+unread=()
 while IFS='|' read -r name vars target want words peer; do
+    if [ "$variables_read" = 0 ] && [[ "$vars" == *LDAPTLS_* ]]; then
+        unread+=("$name")
+        continue
+    fi
     read -r -a assignments <<<"$vars"
     case $target in
         ldaps) args=(-H "$ldaps") ;;
@@ -393,11 +403,6 @@ while IFS='|' read -r name vars target want words peer; do
     esac
     launcher=(env -C "$pem" "${pem_env[@]}" "${assignments[@]}")
     run "${args[@]}" "${alice_args[@]}" whoami
-    if [ "$status" = 114 ] && grep -qF "ldap_ssl_client_init" "$work/err"; then
-        echo "SKIPPED: qorldap over TLS without a key database: the library still asks for ldap_ssl_client_init" \
-            "($(cat "$work/err"))"
-        break
-    fi
     [ "$status" = "$want" ] || fail "$name: exit $status, expected $want; $(cat "$work/out" "$work/err")"
     if [ "$want" = 0 ]; then
         grep -qF -- "$words" "$work/out" || fail "$name: the output lacks '$words': $(cat "$work/out")"
@@ -438,6 +443,10 @@ client key, its password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem
 client key of another certificate|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pki/leaf.key|ldaps|113|qorldap: TLS: the client key (TLS_KEY) is not the key of the client certificate (TLS_CERT); SSL toolkit code 444|fail
 CASES
 launcher=()
+if [ ${#unread[@]} -gt 0 ]; then
+    echo "SKIPPED: qorldap without a key database, $(printf '%s; ' "${unread[@]}")because" \
+        "this library reads no LDAPTLS_* variables (LDAPTLS_CACERT=missing.pem did not stop a connection)"
+fi
 
 # ---- SASL ---------------------------------------------------------------------------
 # slapd with the SASL users (carol's password in clear for PLAIN) and the
