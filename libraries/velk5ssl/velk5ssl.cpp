@@ -817,7 +817,10 @@ void offer_session(SecureSocket *s) noexcept {
 void note_verification(SecureSocket *s) noexcept {
     s->shaken = true;
     s->verify_result = s->ocsp_error != X509_V_OK ? s->ocsp_error : SSL_get_verify_result(s->ssl);
+    // A certificate that failed its verification is only in the chain.
     X509 *peer = SSL_get0_peer_certificate(s->ssl);
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(s->ssl);
+    if (peer == nullptr && sk_X509_num(chain) > 0) peer = sk_X509_value(chain, 0);
     unsigned char *der = nullptr;
     int n = peer != nullptr ? i2d_X509(peer, &der) : 0;
     if (n > 0) {

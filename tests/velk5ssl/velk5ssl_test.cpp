@@ -44,7 +44,9 @@ using velk_test::initialise;
 using velk_test::PeerServer;
 using velk_test::pki_file;
 using velk_test::policy_skips_case;
+using velk_test::ScratchDir;
 using velk_test::Socket;
+using velk_test::write_file;
 
 std::string read_back(velk_handle h, VELK_BUF_ID id) {
     char *text = nullptr;
@@ -242,24 +244,6 @@ TEST_F(ToolkitTest, CipherSpecsMapToTls12Suites) {
 }
 
 // ---- Key databases and stash files ---------------------------------------------------
-
-struct ScratchDir {
-    ScratchDir() {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/velk-test-XXXXXX";
-        path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    chmod(path.c_str(), mode);
-}
 
 TEST(KeyDatabaseTest, InitialisationCodes) {
     ASSERT_TRUE(test_pki().ready()) << test_pki().error;

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -61,6 +64,29 @@ struct Socket {
         if (h != nullptr) velk_secure_soc_close(&h);
     }
 };
+
+// A private temporary directory, removed with what it holds at the end of
+// its scope; path is empty when none could be made.
+struct ScratchDir {
+    ScratchDir() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/velk-test-XXXXXX";
+        path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string file(const char *name) const { return path + "/" + name; }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), mode);
+}
 
 // Sets up env with key database kdb and, when given, its password and stash
 // file, and initialises it; returns the code of the initialisation.
