@@ -770,6 +770,179 @@ static void case_options(void) {
     ldap_unbind_s(ld);
 }
 
+/* ---- TLS options ---------------------------------------------------------
+ * The harness's server with --tls: its PKI is DIR/pki and its ldaps:// port
+ * in DIR/ldaps-port, DIR being the parent of the credentials' directory. */
+static char server_dir[1024];
+
+static void print_text_option(LDAP *ld, const char *name, int option) {
+    char *v = (char *)"untouched";
+    if (ldap_get_option(ld, option, &v) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+    } else {
+        printf("%s: %s\n", name, v == NULL ? "(null)" : v);
+        ldap_memfree(v);
+    }
+}
+
+static void print_set(const char *name, int rc) { printf("%s: %s\n", name, rc == LDAP_OPT_SUCCESS ? "ok" : "refused"); }
+
+static void print_tls_settings(LDAP *ld, const char *who) {
+    static const struct {
+        const char *name;
+        int option;
+    } ints[] = {{"tls", LDAP_OPT_X_TLS},
+                {"require_cert", LDAP_OPT_X_TLS_REQUIRE_CERT},
+                {"require_san", LDAP_OPT_X_TLS_REQUIRE_SAN},
+                {"protocol_min", LDAP_OPT_X_TLS_PROTOCOL_MIN},
+                {"protocol_max", LDAP_OPT_X_TLS_PROTOCOL_MAX}},
+      texts[] = {{"cacertfile", LDAP_OPT_X_TLS_CACERTFILE}, {"cacertdir", LDAP_OPT_X_TLS_CACERTDIR},
+                 {"certfile", LDAP_OPT_X_TLS_CERTFILE},     {"keyfile", LDAP_OPT_X_TLS_KEYFILE},
+                 {"cipher_suite", LDAP_OPT_X_TLS_CIPHER_SUITE}, {"ecname", LDAP_OPT_X_TLS_ECNAME},
+                 {"crlfile", LDAP_OPT_X_TLS_CRLFILE}};
+    char key[128];
+    size_t i;
+    for (i = 0; i < sizeof ints / sizeof ints[0]; i++) {
+        snprintf(key, sizeof key, "%s %s", who, ints[i].name);
+        print_int_option(ld, key, ints[i].option);
+    }
+    for (i = 0; i < sizeof texts / sizeof texts[0]; i++) {
+        snprintf(key, sizeof key, "%s %s", who, texts[i].name);
+        print_text_option(ld, key, texts[i].option);
+    }
+}
+
+/* What a secured connection tells: protocol, suite, the server's
+ * certificate (its length and first bytes, DER). */
+static void print_session(LDAP *ld, const char *who) {
+    struct berval cert = {0, NULL};
+    char key[128];
+    snprintf(key, sizeof key, "%s version", who);
+    print_text_option(ld, key, LDAP_OPT_X_TLS_VERSION);
+    snprintf(key, sizeof key, "%s cipher", who);
+    print_text_option(ld, key, LDAP_OPT_X_TLS_CIPHER);
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS) {
+        printf("%s peercert: refused\n", who);
+    } else {
+        printf("%s peercert: %lu bytes%s\n", who, (unsigned long)cert.bv_len,
+               cert.bv_len > 2 && (unsigned char)cert.bv_val[0] == 0x30 ? ", a DER SEQUENCE" : "");
+        ldap_memfree(cert.bv_val);
+    }
+}
+
+static LDAP *tls_handle(const char *url) {
+    LDAP *ld = NULL;
+    int version = LDAP_VERSION3;
+    struct timeval tv;
+    if (ldap_initialize(&ld, url) != LDAP_SUCCESS) return NULL;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    wait_limit(&tv);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+    return ld;
+}
+
+static void case_tls_options(void) {
+    char ca[1200], other_ca[1200], url[1300], ldap_url[1300], path[1200];
+    int v, tls_port = 0;
+    FILE *f;
+    LDAP *ld, *made;
+    snprintf(ca, sizeof ca, "%s/pki/ca.pem", server_dir);
+    snprintf(other_ca, sizeof other_ca, "%s/pki/other-ca.pem", server_dir);
+    snprintf(path, sizeof path, "%s/ldaps-port", server_dir);
+    f = fopen(path, "r");
+    if (f != NULL) {
+        if (fscanf(f, "%d", &tls_port) != 1) tls_port = 0;
+        fclose(f);
+    }
+    snprintf(url, sizeof url, "ldaps://127.0.0.1:%d", tls_port);
+    snprintf(ldap_url, sizeof ldap_url, "ldap://127.0.0.1:%d", port);
+
+    /* The defaults, and a handle's. */
+    print_tls_settings(NULL, "defaults");
+    ld = tls_handle(url);
+    print_tls_settings(ld, "handle");
+    print_text_option(ld, "package", LDAP_OPT_X_TLS_PACKAGE);
+    print_session(ld, "unconnected");
+    print_session(NULL, "no handle");
+
+    /* Values taken and refused. */
+    v = LDAP_OPT_X_TLS_HARD;
+    print_set("set require_cert hard", ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &v));
+    print_int_option(ld, "require_cert after hard", LDAP_OPT_X_TLS_REQUIRE_CERT);
+    v = 5;
+    print_set("set require_cert 5", ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &v));
+    v = -1;
+    print_set("set require_cert -1", ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &v));
+    print_set("set require_cert NULL", ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, NULL));
+    v = LDAP_OPT_X_TLS_ALLOW;
+    print_set("set require_san allow", ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_SAN, &v));
+    v = 7;
+    print_set("set tls 7", ldap_set_option(ld, LDAP_OPT_X_TLS, &v));
+    v = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+    print_set("set protocol_min", ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &v));
+    print_int_option(ld, "protocol_min set", LDAP_OPT_X_TLS_PROTOCOL_MIN);
+    print_set("set cacertfile", ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, "/nowhere/ca.pem"));
+    print_text_option(ld, "cacertfile set", LDAP_OPT_X_TLS_CACERTFILE);
+    print_set("set cacertfile NULL", ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, NULL));
+    print_text_option(ld, "cacertfile cleared", LDAP_OPT_X_TLS_CACERTFILE);
+    print_set("set package", ldap_set_option(ld, LDAP_OPT_X_TLS_PACKAGE, "other"));
+    print_set("set version", ldap_set_option(ld, LDAP_OPT_X_TLS_VERSION, "TLSv1.3"));
+    v = 0;
+    print_set("newctx 0", ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v));
+    v = 1;
+    print_set("newctx server", ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v));
+    print_set("newctx NULL", ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, NULL));
+    print_int_option(ld, "newctx read", LDAP_OPT_X_TLS_NEWCTX);
+    ldap_unbind_ext_s(ld, NULL, NULL);
+
+    /* New handles take the defaults as they are when they are made. */
+    v = LDAP_OPT_X_TLS_ALLOW;
+    print_set("defaults set require_cert", ldap_set_option(NULL, LDAP_OPT_X_TLS_REQUIRE_CERT, &v));
+    print_set("defaults set cacertfile", ldap_set_option(NULL, LDAP_OPT_X_TLS_CACERTFILE, other_ca));
+    made = tls_handle(url);
+    print_int_option(made, "made require_cert", LDAP_OPT_X_TLS_REQUIRE_CERT);
+    print_text_option(made, "made cacertfile", LDAP_OPT_X_TLS_CACERTFILE);
+    v = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(NULL, LDAP_OPT_X_TLS_REQUIRE_CERT, &v);
+    ldap_set_option(NULL, LDAP_OPT_X_TLS_CACERTFILE, NULL);
+    print_int_option(made, "made require_cert after defaults changed", LDAP_OPT_X_TLS_REQUIRE_CERT);
+    ldap_unbind_ext_s(made, NULL, NULL);
+
+    /* ldaps:// trusting the test CA, then StartTLS. */
+    ld = tls_handle(url);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+    v = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    show_whoami_s(ld, "ldaps trusted");
+    print_session(ld, "ldaps");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    ld = tls_handle(ldap_url);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca);
+    v = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    printf("starttls trusted: %d\n", ldap_start_tls_s(ld, NULL, NULL));
+    show_whoami_s(ld, "after starttls");
+    print_session(ld, "starttls");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+
+    /* A server from another CA: refused unless the check is off. */
+    ld = tls_handle(url);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, other_ca);
+    v = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    show_whoami_s(ld, "ldaps untrusted");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+    ld = tls_handle(url);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, other_ca);
+    v = LDAP_OPT_X_TLS_NEVER;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &v);
+    v = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &v);
+    show_whoami_s(ld, "ldaps untrusted unchecked");
+    ldap_unbind_ext_s(ld, NULL, NULL);
+}
+
 /* The records of the SASL interaction: qorldap's LDAPSaslInteract, Cyrus
  * SASL's sasl_interact_t for libldap (the same fields in the same order). */
 #ifdef COMPAT_CYRUS_SASL
@@ -854,7 +1027,7 @@ static const struct compat_case cases[] = {
     {"dn2ufn", case_dn2ufn},       {"whoami", case_whoami},     {"passwd", case_passwd},
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
-    {"sasl_async", case_sasl_async},
+    {"sasl_async", case_sasl_async},   {"tls_options", case_tls_options},
 };
 
 int main(int argc, char **argv) {
@@ -886,6 +1059,16 @@ int main(int argc, char **argv) {
             fclose(f);
         }
     }
+    /* The server's directory: the parent of the credentials' one. */
+    {
+        const char *slash = strrchr(argv[3], '/');
+        int len = slash != NULL ? (int)(slash - argv[3]) : 0;
+        snprintf(server_dir, sizeof server_dir, "%.*s", len, argv[3]);
+        slash = strrchr(server_dir, '/');
+        if (slash != NULL) server_dir[slash - server_dir] = '\0';
+    }
+    /* Neither library reads the machine's ldap.conf or ~/.ldaprc. */
+    setenv("LDAPNOINIT", "1", 1);
     setvbuf(stdout, NULL, _IOLBF, 0);
     for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         if (strcmp(cases[i].name, argv[1]) == 0) {

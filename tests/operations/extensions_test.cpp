@@ -299,11 +299,10 @@ TEST(Cancel, ArgumentsRefusedBeforeSending) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST(StartTls, NothingIsSentBeforeSslIsInitialised) {
+TEST(StartTls, InstallingWithoutConnectionSendsNothing) {
     LoopbackServer server;
     Handle ld = open_on(server);
-    EXPECT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_SSL_INIT_REQUIRED);
-    EXPECT_EQ(ldap_install_tls(ld.get()), LDAP_SSL_INIT_REQUIRED);
+    EXPECT_EQ(ldap_install_tls(ld.get()), LDAP_SERVER_DOWN);
     EXPECT_EQ(ldap_tls_inplace(ld.get()), 0);
     EXPECT_EQ(ldap_tls_inplace(nullptr), 0);
     EXPECT_EQ(server.connections(), 0u);

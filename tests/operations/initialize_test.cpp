@@ -220,15 +220,19 @@ TEST(Initialize, QORLDAP_NEEDS_SLAPD(LdapsUrlsGoOverTls)) {
     ASSERT_TRUE(secure.running()) << secure.error();
     std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(secure.tls_port());
     EXPECT_TRUE(RunInChild([&] {
-        // Before SSL is initialised an ldaps:// URL cannot be used.
-        LDAP *raw = nullptr;
-        ASSERT_EQ(ldap_initialize(&raw, ldaps.c_str()), LDAP_SUCCESS);
-        EXPECT_EQ(ldap_delete_ext_s(raw, "cn=x", nullptr, nullptr), LDAP_SSL_INIT_REQUIRED);
-        ldap_unbind(raw);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         static char path[] = VELK5SSL_PATH;
         velkLibrary = path;
 #endif
+        // Without a key database an ldaps:// URL is secured with the
+        // handle's TLS settings.
+        LDAP *raw = nullptr;
+        ASSERT_EQ(ldap_initialize(&raw, ldaps.c_str()), LDAP_SUCCESS);
+        ASSERT_EQ(ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, test_pki().file("ca.pem").c_str()),
+                  LDAP_SUCCESS);
+        EXPECT_EQ(who_am_i(raw), LDAP_SUCCESS);
+        EXPECT_NE(raw->ld_sb->velkSocHandle, nullptr) << "the connection is secured";
+        ldap_unbind(raw);
         int reason = 0;
         ASSERT_EQ(ldap_ssl_client_init(test_pki().file("client.kdb").c_str(), TestPki::kdb_password(), 0, &reason),
                   LDAP_SUCCESS);

@@ -421,6 +421,96 @@ TEST(Options, StoredOptionsReadBackWhatWasSet) {
     }));
 }
 
+// The TLS options: numbers within their ranges, texts copied in and out,
+// defaults that reach the handles made after them (and only those), and the
+// session's read-only values, empty without a secured connection.
+TEST(Options, TlsSettingsOnHandlesAndDefaults) {
+    struct Case {
+        const char *name;
+        int option;
+        int start;
+        int good;
+        int bad;
+    } ints[] = {
+        {"tls", LDAP_OPT_X_TLS, LDAP_OPT_X_TLS_NEVER, LDAP_OPT_X_TLS_HARD, 5},
+        {"require_cert", LDAP_OPT_X_TLS_REQUIRE_CERT, LDAP_OPT_X_TLS_DEMAND, LDAP_OPT_X_TLS_ALLOW, -1},
+        {"require_san", LDAP_OPT_X_TLS_REQUIRE_SAN, LDAP_OPT_X_TLS_ALLOW, LDAP_OPT_X_TLS_DEMAND, 5},
+        {"crlcheck", LDAP_OPT_X_TLS_CRLCHECK, LDAP_OPT_X_TLS_CRL_NONE, LDAP_OPT_X_TLS_CRL_ALL, 3},
+        {"protocol_min", LDAP_OPT_X_TLS_PROTOCOL_MIN, 0, LDAP_OPT_X_TLS_PROTOCOL_TLS1_2, 0x0200},
+        {"protocol_max", LDAP_OPT_X_TLS_PROTOCOL_MAX, 0, LDAP_OPT_X_TLS_PROTOCOL_TLS1_3, -1},
+        {"ocsp", LDAP_OPT_X_TLS_OCSP_STAPLING, LDAP_OPT_X_TLS_OCSP_CHECK, LDAP_OPT_X_TLS_OCSP_REQUIRE, 3},
+        {"auto_reload", LDAP_OPT_X_TLS_AUTO_RELOAD, 0, 1, 2},
+    };
+    const int texts[] = {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR,      LDAP_OPT_X_TLS_CERTFILE,
+                         LDAP_OPT_X_TLS_KEYFILE,    LDAP_OPT_X_TLS_CRLFILE,        LDAP_OPT_X_TLS_CIPHER_SUITE,
+                         LDAP_OPT_X_TLS_ECNAME,     LDAP_OPT_X_TLS_KEYPASSWORD_FILE};
+    auto text_of = [](LDAP *ld, int option) {
+        char *v = nullptr;
+        EXPECT_EQ(ldap_get_option(ld, option, &v), LDAP_SUCCESS);
+        std::string out = v != nullptr ? v : "(null)";
+        ldap_memfree(v);
+        return out;
+    };
+    EXPECT_TRUE(RunInChild([&] {
+        Handle earlier(ldap_init("127.0.0.1", 389));
+        for (const Case &c : ints) {
+            SCOPED_TRACE(c.name);
+            for (LDAP *ld : {earlier.get(), static_cast<LDAP *>(nullptr)}) {
+                int v = -7;
+                ASSERT_EQ(ldap_get_option(ld, c.option, &v), LDAP_SUCCESS);
+                EXPECT_EQ(v, c.start);
+                EXPECT_EQ(ldap_set_option(ld, c.option, &c.bad), LDAP_PARAM_ERROR);
+                EXPECT_EQ(ldap_set_option(ld, c.option, nullptr), LDAP_PARAM_ERROR);
+            }
+            EXPECT_EQ(ldap_set_option(nullptr, c.option, &c.good), LDAP_SUCCESS);
+            Handle later(ldap_init("127.0.0.1", 389));
+            int v = -7;
+            ASSERT_EQ(ldap_get_option(later.get(), c.option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, c.good);
+            ASSERT_EQ(ldap_get_option(earlier.get(), c.option, &v), LDAP_SUCCESS);
+            EXPECT_EQ(v, c.start) << "a handle made before keeps its value";
+        }
+        for (int option : texts) {
+            SCOPED_TRACE(option);
+            char given[] = "/etc/given.pem";
+            EXPECT_EQ(ldap_set_option(nullptr, option, given), LDAP_SUCCESS);
+            given[1] = 'X';
+            Handle later(ldap_init("127.0.0.1", 389));
+            EXPECT_EQ(text_of(later.get(), option), "/etc/given.pem");
+            EXPECT_EQ(text_of(earlier.get(), option), "(null)");
+            EXPECT_EQ(ldap_set_option(later.get(), option, nullptr), LDAP_SUCCESS);
+            EXPECT_EQ(text_of(later.get(), option), "(null)");
+            EXPECT_EQ(text_of(nullptr, option), "/etc/given.pem");
+        }
+        // The key password callback is kept as given.
+        LDAPTLSPasswordCallback cb{[](char *, int, void *) { return -1; }, &ints};
+        EXPECT_EQ(ldap_set_option(earlier.get(), LDAP_OPT_X_TLS_KEYPASSWORD_CB, &cb), LDAP_SUCCESS);
+        LDAPTLSPasswordCallback back{nullptr, nullptr};
+        EXPECT_EQ(ldap_get_option(earlier.get(), LDAP_OPT_X_TLS_KEYPASSWORD_CB, &back), LDAP_SUCCESS);
+        EXPECT_EQ(back.fn, cb.fn);
+        EXPECT_EQ(back.arg, cb.arg);
+        // NEWCTX builds a client context only and is not read back; the
+        // session's values are read only, and empty without a connection.
+        int zero = 0, one = 1;
+        for (LDAP *ld : {earlier.get(), static_cast<LDAP *>(nullptr)}) {
+            EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero), LDAP_SUCCESS);
+            EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &one), LDAP_PARAM_ERROR);
+            EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_NEWCTX, &zero), LDAP_PARAM_ERROR);
+            EXPECT_EQ(text_of(ld, LDAP_OPT_X_TLS_PACKAGE), "velk5ssl");
+            EXPECT_EQ(text_of(ld, LDAP_OPT_X_TLS_VERSION), "(null)");
+            EXPECT_EQ(text_of(ld, LDAP_OPT_X_TLS_CIPHER), "(null)");
+            berval cert{5, reinterpret_cast<char *>(&one)};
+            EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &cert), LDAP_SUCCESS);
+            EXPECT_EQ(cert.bv_len, 0u);
+            EXPECT_EQ(cert.bv_val, nullptr);
+            for (int option : {LDAP_OPT_X_TLS_PACKAGE, LDAP_OPT_X_TLS_VERSION, LDAP_OPT_X_TLS_CIPHER,
+                               LDAP_OPT_X_TLS_PEERCERT}) {
+                EXPECT_EQ(ldap_set_option(ld, option, "x"), LDAP_PARAM_ERROR);
+            }
+        }
+    }));
+}
+
 // The SASL options: the security properties as numbers and as a list, the
 // bind state that only a bind sets, and what has no process default.
 TEST(Options, SaslSecurityPropertiesAndReadOnlyState) {
