@@ -160,6 +160,7 @@ int list_text(const LDAPURLDesc *urls, char **out) {
 // The list new handles start with when none is given: the process's
 // default (ldap_set_option with no handle), else ldap://localhost.
 int default_list(UrlList **out) {
+    qorldap::read_client_config_once();
     qorldap::HandleDefaults &d = qorldap::hold_defaults();
     qorldap::CharPtr uri(d.uri != nullptr ? qorldap::dup_string(d.uri) : nullptr);
     bool copied = d.uri == nullptr || uri;

@@ -12,6 +12,7 @@
 #include "controls.h"
 #include "defaults.h"
 #include "initialize.h"
+#include "ldaprc.h"
 #include "lderror.h"
 #include "memory.h"
 #include "queue.h"
@@ -30,6 +31,7 @@ struct Target {
     LDAPControl ***serverctrls;
     LDAPControl ***clientctrls;
     qorldap::HandleOptions *options;
+    char **defbase;  // a block of the C allocator, or NULL
     qorldap::TlsSettings *tls;
     qorldap::TlsHandleState *tls_state;  // NULL for the defaults
     LDAP *ld;  // NULL for the defaults
@@ -196,6 +198,14 @@ int set_option(const Target &t, int option, const void *invalue) {
             // defaults' lock, which it takes itself.
             if (t.ld == nullptr) return LDAP_PARAM_ERROR;
             return qorldap::set_uri(t.ld, static_cast<const char *>(invalue));
+        case LDAP_OPT_DEFBASE: {
+            char *copy = nullptr;
+            if (invalue != nullptr && (copy = qorldap::dup_string(static_cast<const char *>(invalue))) == nullptr)
+                return LDAP_NO_MEMORY;
+            std::free(*t.defbase);
+            *t.defbase = copy;
+            return LDAP_SUCCESS;
+        }
         case LDAP_OPT_RESULT_CODE:
             if (t.ld == nullptr || invalue == nullptr) return LDAP_PARAM_ERROR;
             t.ld->ld_errno = *static_cast<const int *>(invalue);
@@ -286,6 +296,8 @@ int get_option(const Target &t, int option, void *outvalue) {
             return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.serverctrls);
         case LDAP_OPT_CLIENT_CONTROLS:
             return ldap_copy_controls(static_cast<LDAPControl ***>(outvalue), *t.clientctrls);
+        case LDAP_OPT_DEFBASE:
+            return put_text(*t.defbase, outvalue);
         case LDAP_OPT_REFHOPLIMIT:
             *out = t.options->refhoplimit;
             return LDAP_SUCCESS;
@@ -386,7 +398,7 @@ int on_target(LDAP *ld, Fn fn) {
     if (ld == nullptr) {
         qorldap::HandleDefaults &d = qorldap::hold_defaults();
         Target t{&d.version, &d.deref, &d.sizelimit, &d.timelimit, &d.limits, &d.time_limits,
-                 &d.serverctrls, &d.clientctrls, &d.options, &d.tls, nullptr, nullptr};
+                 &d.serverctrls, &d.clientctrls, &d.options, &d.defbase, &d.tls, nullptr, nullptr};
         int rc = fn(t);
         qorldap::release_defaults();
         return rc;
@@ -396,16 +408,27 @@ int on_target(LDAP *ld, Fn fn) {
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr || state->tls.state == nullptr) return qorldap::set_error(ld, LDAP_NO_MEMORY);
     Target t{&ld->ld_version, &ld->ld_deref, &ld->ld_sizelimit, &ld->ld_timelimit, &state->limits,
-             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, &state->options,
+             &state->time_limits, &ld->ld_serverctrls, &ld->ld_clientctrls, &state->options, &state->defbase,
              &state->tls.state->settings, state->tls.state, ld};
     return fn(t);
 }
 
 }  // namespace
 
+namespace qorldap {
+
+int set_default_option(int option, const void *invalue) noexcept {
+    if (option == LDAP_OPT_URI) return set_default_uri(static_cast<const char *>(invalue));
+    return on_target(nullptr, [&](const Target &t) { return set_option(t, option, invalue); });
+}
+
+}  // namespace qorldap
+
 extern "C" {
 
 LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
+    // The client configuration comes first, so that this value stays.
+    if (ld == nullptr) qorldap::read_client_config_once();
     if (option == LDAP_OPT_DEBUG_LEVEL) {
         if (ld != nullptr && !qorldap::handle_is_valid(ld)) return LDAP_PARAM_ERROR;
         if (invalue == nullptr) return LDAP_PARAM_ERROR;
@@ -413,11 +436,12 @@ LDAP_API int ldap_set_option(LDAP *ld, int option, const void *invalue) {
         ldap_debug = static_cast<unsigned int>(*static_cast<const int *>(invalue));
         return LDAP_SUCCESS;
     }
-    if (ld == nullptr && option == LDAP_OPT_URI) return qorldap::set_default_uri(static_cast<const char *>(invalue));
+    if (ld == nullptr) return qorldap::set_default_option(option, invalue);
     return on_target(ld, [&](const Target &t) { return set_option(t, option, invalue); });
 }
 
 LDAP_API int ldap_get_option(LDAP *ld, int option, void *outvalue) {
+    if (ld == nullptr) qorldap::read_client_config_once();
     if (qorldap::is_api_info_option(option)) return qorldap::get_api_info(ld, option, outvalue);
     // The error state is read without the lock, as ldap_get_lderrno does:
     // taking it starts a new call, which clears the state.

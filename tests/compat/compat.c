@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -1015,6 +1016,133 @@ static void case_sasl_async(void) {
     ldap_unbind_ext(ld, NULL, NULL);
 }
 
+/* The client configuration of ldap.conf(5), read from files of the case's
+ * own (a temporary HOME, working directory and LDAPCONF, LDAPRC) and from
+ * LDAP<KEY> variables, set before the first call of the library: the
+ * process's defaults as ldap_get_option(NULL, ...) reads them. Both
+ * libraries also read the machine's /etc/ldap/ldap.conf first, which cannot
+ * be turned off for libldap but with LDAPNOINIT; $LDAPCONF sets every key
+ * printed after it, so that nothing of the machine's shows. KEEPALIVE_* is
+ * left out: Debian's libldap 2.5 crashes reading them from a file. */
+static char ldaprc_dir[] = "/tmp/compat-ldaprc-XXXXXX";
+
+static void ldaprc_write(const char *name, const char *text) {
+    char path[256];
+    FILE *f;
+    snprintf(path, sizeof path, "%s/%s", ldaprc_dir, name);
+    f = fopen(path, "w");
+    if (f == NULL) {
+        perror(path);
+        exit(1);
+    }
+    fputs(text, f);
+    fclose(f);
+}
+
+static void ldaprc_print_text(const char *name, int option) {
+    char *text = NULL;
+    if (ldap_get_option(NULL, option, &text) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    printf("%s: %s\n", name, text != NULL ? text : "(null)");
+    ldap_memfree(text);
+}
+
+static void ldaprc_print_seconds(const char *name, int option) {
+    struct timeval *tv = NULL;
+    if (ldap_get_option(NULL, option, &tv) != LDAP_OPT_SUCCESS) {
+        printf("%s: refused\n", name);
+        return;
+    }
+    if (tv == NULL) {
+        printf("%s: (null)\n", name);
+        return;
+    }
+    printf("%s: %ld.%06ld\n", name, (long)tv->tv_sec, (long)tv->tv_usec);
+    ldap_memfree(tv);
+}
+
+static void case_ldaprc(void) {
+    char conf[256];
+    static const char *const files[] = {"conf", "home/.ldaprc", "home/ldaprc", "ldaprc", "named", "home/.named"};
+    size_t i;
+    if (mkdtemp(ldaprc_dir) == NULL) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    snprintf(conf, sizeof conf, "%s/home", ldaprc_dir);
+    mkdir(conf, 0700);
+    /* The system file named by LDAPCONF: every key printed; TLS_CERT and
+     * TLS_KEY are user-only, ignored there. */
+    ldaprc_write("conf",
+                 "# the system's\n"
+                 "URI ldap://conf.example:1389\n"
+                 "BASE dc=conf,dc=example\n"
+                 "SIZELIMIT 10\n"
+                 "TIMELIMIT 20\n"
+                 "DEREF searching\n"
+                 "TIMEOUT 15\n"
+                 "NETWORK_TIMEOUT 5\n"
+                 "TLS_CACERT /conf/ca.pem\n"
+                 "TLS_CACERTDIR /conf/cadir\n"
+                 "TLS_CERT /conf/cert.pem\n"
+                 "TLS_KEY /conf/key.pem\n"
+                 "TLS_REQCERT allow\n"
+                 "TLS_REQSAN allow\n"
+                 "TLS_PROTOCOL_MIN 3.2\n"
+                 "TLS_PROTOCOL_MAX 3.4\n"
+                 "TLS_CIPHER_SUITE HIGH\n"
+                 "TLS_ECNAME P-256\n"
+                 "TLS_CRLFILE /conf/crl.pem\n");
+    /* Read before $LDAPCONF, so its BASE loses; bad values are ignored. */
+    ldaprc_write("home/.ldaprc",
+                 "  base   dc=home,dc=example  \n"
+                 "TLS_CERT /home/cert.pem\n"
+                 "SIZELIMIT 5x\n"
+                 "DEREF sometimes\n"
+                 "NO_SUCH_KEY at all\n");
+    ldaprc_write("home/ldaprc", "TLS_KEY /home/key.pem\nTLS_REQSAN sometimes\n");
+    ldaprc_write("ldaprc", "TLS_KEY /cwd/key.pem\n");
+    /* $LDAPRC's files come after $LDAPCONF. */
+    ldaprc_write("home/.named", "TIMELIMIT 30\nTIMEOUT 0\nTLS_REQCERT try\n");
+    ldaprc_write("named", "deref ALWAYS\ntls_protocol_min 3.3\nURI bad://x.example\nTLS_REQSAN demand\n");
+    snprintf(conf, sizeof conf, "%s/conf", ldaprc_dir);
+    setenv("LDAPCONF", conf, 1);
+    snprintf(conf, sizeof conf, "%s/home", ldaprc_dir);
+    setenv("HOME", conf, 1);
+    setenv("LDAPRC", "named", 1);
+    setenv("LDAPSIZELIMIT", "7", 1);
+    setenv("LDAPURI", "ldap://env.example ldaps://env2.example:1636", 1);
+    setenv("LDAPTLS_CIPHER_SUITE", "HIGH:!aNULL", 1);
+    unsetenv("LDAPNOINIT");
+    if (chdir(ldaprc_dir) != 0) {
+        perror(ldaprc_dir);
+        exit(1);
+    }
+    ldaprc_print_text("uri", LDAP_OPT_URI);
+    ldaprc_print_text("base", LDAP_OPT_DEFBASE);
+    print_int_option(NULL, "deref", LDAP_OPT_DEREF);
+    print_int_option(NULL, "sizelimit", LDAP_OPT_SIZELIMIT);
+    print_int_option(NULL, "timelimit", LDAP_OPT_TIMELIMIT);
+    ldaprc_print_seconds("timeout", LDAP_OPT_TIMEOUT);
+    ldaprc_print_seconds("network timeout", LDAP_OPT_NETWORK_TIMEOUT);
+    ldaprc_print_text("tls cacert", LDAP_OPT_X_TLS_CACERTFILE);
+    ldaprc_print_text("tls cacertdir", LDAP_OPT_X_TLS_CACERTDIR);
+    ldaprc_print_text("tls cert", LDAP_OPT_X_TLS_CERTFILE);
+    ldaprc_print_text("tls key", LDAP_OPT_X_TLS_KEYFILE);
+    ldaprc_print_text("tls cipher suite", LDAP_OPT_X_TLS_CIPHER_SUITE);
+    ldaprc_print_text("tls ecname", LDAP_OPT_X_TLS_ECNAME);
+    ldaprc_print_text("tls crlfile", LDAP_OPT_X_TLS_CRLFILE);
+    print_int_option(NULL, "tls reqcert", LDAP_OPT_X_TLS_REQUIRE_CERT);
+    print_int_option(NULL, "tls reqsan", LDAP_OPT_X_TLS_REQUIRE_SAN);
+    print_int_option(NULL, "tls protocol min", LDAP_OPT_X_TLS_PROTOCOL_MIN);
+    print_int_option(NULL, "tls protocol max", LDAP_OPT_X_TLS_PROTOCOL_MAX);
+    for (i = sizeof files / sizeof files[0]; i > 0; i--) unlink(files[i - 1]);
+    rmdir("home");
+    if (chdir("/") == 0) rmdir(ldaprc_dir);
+}
+
 struct compat_case {
     const char *name;
     void (*run)(void);
@@ -1028,6 +1156,7 @@ static const struct compat_case cases[] = {
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
     {"sasl_async", case_sasl_async},   {"tls_options", case_tls_options},
+    {"ldaprc", case_ldaprc},
 };
 
 int main(int argc, char **argv) {

@@ -52,6 +52,7 @@ ldapreq *exchange_state(LDAP *ld) noexcept {
 }
 
 void free_exchange_state(LDAP *ld) noexcept {
+    if (ld->ld_requests != nullptr) std::free(ld->ld_requests->defbase);
     delete ld->ld_requests;
     ld->ld_requests = nullptr;
     ld->ld_responses = nullptr;

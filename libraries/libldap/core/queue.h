@@ -250,6 +250,9 @@ struct ldapreq {
     qorldap::ConnectionSetup setup;
     qorldap::ResponseQueue queue;
     qorldap::HandleOptions options;
+    // The default search base of programs (LDAP_OPT_DEFBASE), or none; a
+    // block of the C allocator, released with the record.
+    char *defbase = nullptr;
     qorldap::SaslBindState sasl_bind;
     // The handle's TLS settings and contexts (tlscontext.h), made with the
     // handle's defaults.
