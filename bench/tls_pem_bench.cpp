@@ -12,16 +12,21 @@
 // context kept by another handle of the same settings, as in a program
 // that holds a handle open, so that the trust is read once per context; and
 // with no handle keeping it (cold_context), so that every setup builds it,
-// to show what reading the trust costs. Next to Debian's OpenLDAP client
-// library (loaded at run time, openldap_peer.h) with the same files
-// (LDAP_OPT_X_TLS_CACERTFILE, then LDAP_OPT_X_TLS_NEWCTX) in the same run.
+// to show what reading the trust costs. Next to the key database path
+// (ldap_ssl_client_init once, then ldap_ssl_init: BM_KeyDatabaseLibrary)
+// and to Debian's OpenLDAP client library (loaded at run time,
+// openldap_peer.h) with the same files (LDAP_OPT_X_TLS_CACERTFILE, then
+// LDAP_OPT_X_TLS_NEWCTX), in the same run.
 //
-// The key database path (tls_bench's BM_SlapdLibrary) runs in a program of
-// its own: in a process whose SSL environment holds a key database, ldaps://
-// and StartTLS go with it, and this program must never initialise one.
-// scripts/bench.sh sets the two side by side.
+// In a process whose SSL environment holds a key database, ldaps:// and
+// StartTLS go with it: so each of the library's two paths runs in a worker
+// process of its own, forked at the start, which makes one setup for each
+// request that the benchmark sends it over a pipe (the same small cost on
+// both sides). OpenLDAP's library runs in this process.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,65 +115,161 @@ void count_rate(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// ---- The library's two paths, each in a worker process ---------------------------
+
 // Whether the library secures ldaps:// without a key database: it has the
 // TLS options (LDAP_OPT_X_TLS_CACERTFILE is taken on no handle).
-bool library_has_pem_trust(benchmark::State &state) {
-    static bool has = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr) == LDAP_OPT_SUCCESS;
-    if (!has) state.SkipWithError("this library has no TLS without a key database (LDAP_OPT_X_TLS_CACERTFILE refused)");
-    return has;
+bool library_has_pem_trust() {
+    return ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr) == LDAP_OPT_SUCCESS;
 }
 
 // The process's TLS defaults for trust: the test CA's file, or no CA
-// setting with SSL_CERT_FILE naming the store file. False (skipped, said
-// why) when they cannot be set.
-bool library_trust(benchmark::State &state, Trust trust) {
-    const StoreFiles &files = store_files();
-    if (trust == kSystemStore && files.bundle.empty()) {
-        state.SkipWithError("no system anchors to copy (/etc/ssl/certs/ca-certificates.crt)");
-        return false;
-    }
+// setting (SSL_CERT_FILE names the store file). False when refused.
+bool set_library_trust(Trust trust) {
     const std::string ca = test_pki().file("ca.pem");
     int demand = LDAP_OPT_X_TLS_DEMAND;
-    bool ok = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, trust == kOneCa ? ca.c_str() : nullptr) ==
-                  LDAP_OPT_SUCCESS &&
-              ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTDIR, nullptr) == LDAP_OPT_SUCCESS &&
-              ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS;
-    if (!ok) state.SkipWithError("the library refused the TLS defaults");
-    return ok;
+    return ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, trust == kOneCa ? ca.c_str() : nullptr) ==
+               LDAP_OPT_SUCCESS &&
+           ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTDIR, nullptr) == LDAP_OPT_SUCCESS &&
+           ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS;
 }
 
-bool library_setup(const std::string &url) {
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) return false;
-    bool ok = who_am_i(ld);
-    ldap_unbind(ld);
-    return ok;
+// What a worker is asked: to prepare for setups of a benchmark (the trust,
+// a handle that keeps the context or none) or to make one setup.
+struct Request {
+    char op;  // 'p' prepare, 's' setup
+    int trust;
+    int keep;
+    int port;
+};
+
+// One worker: a child process that makes setups on request, each path of
+// the library in a process of its own. The child never returns from its
+// loop: it ends (_exit, so that nothing of the parent's, the servers
+// among it, is torn down twice) when the pipe closes.
+class Worker {
+public:
+    enum Path { kKeyDatabase, kPem };
+
+    explicit Worker(Path path) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            serve(path, to_child[0], from_child[1]);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+    }
+    ~Worker() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // The worker's answer: 0 done, else the code of what failed.
+    int ask(const Request &r) const {
+        if (to_ < 0 || write(to_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return -1;
+        int answer = -1;
+        return read(from_, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer) ? answer : -1;
+    }
+
+private:
+    [[noreturn]] static void serve(Path path, int in, int out) {
+        int ready = path == kKeyDatabase ? ldap_ssl_client_init(test_pki().file("trust.kdb").c_str(),
+                                                                 qorldap_test::TestPki::kdb_password(), 0, nullptr)
+                                         : (library_has_pem_trust() ? LDAP_SUCCESS : LDAP_NOT_SUPPORTED);
+        LDAP *keeper = nullptr;
+        Request r;
+        while (read(in, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+            int answer = ready;
+            const std::string url = "ldaps://127.0.0.1:" + std::to_string(r.port);
+            if (ready == LDAP_SUCCESS && r.op == 'p' && path == kPem) {
+                if (keeper != nullptr) ldap_unbind(keeper);
+                keeper = nullptr;
+                answer = set_library_trust(static_cast<Trust>(r.trust)) ? LDAP_SUCCESS : LDAP_PARAM_ERROR;
+                if (answer == LDAP_SUCCESS && r.keep) {
+                    answer = ldap_initialize(&keeper, url.c_str());
+                    if (answer == LDAP_SUCCESS && !who_am_i(keeper)) answer = ldap_get_errno(keeper);
+                }
+            } else if (ready == LDAP_SUCCESS && r.op == 's') {
+                LDAP *ld = nullptr;
+                if (path == kKeyDatabase) {
+                    ld = ldap_ssl_init("127.0.0.1", r.port, nullptr);
+                } else if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) {
+                    ld = nullptr;
+                }
+                answer = ld != nullptr && who_am_i(ld) ? 0 : (ld != nullptr ? ldap_get_errno(ld) : LDAP_NO_MEMORY);
+                if (ld != nullptr) ldap_unbind(ld);
+            }
+            if (write(out, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) break;
+        }
+        _exit(0);
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+Worker &worker(Worker::Path path) {
+    static Worker key_database(Worker::kKeyDatabase), pem(Worker::kPem);
+    return path == Worker::kKeyDatabase ? key_database : pem;
 }
 
 // keep: another handle of the same settings, connected once, keeps the
 // context for the setups; else each setup builds it.
 void BM_PemLibrary(benchmark::State &state, Trust trust, Version version, bool keep) {
-    if (!library_has_pem_trust(state) || !library_trust(state, trust)) return;
+    if (trust == kSystemStore && store_files().bundle.empty()) {
+        state.SkipWithError("no system anchors to copy (/etc/ssl/certs/ca-certificates.crt)");
+        return;
+    }
     if (!slapd_for(version).running()) {
         state.SkipWithError("no directory server");
         return;
     }
-    const std::string url = url_for(version);
-    LDAP *keeper = nullptr;
-    if (keep && (ldap_initialize(&keeper, url.c_str()) != LDAP_SUCCESS || !who_am_i(keeper))) {
-        if (keeper != nullptr) ldap_unbind(keeper);
+    const Worker &w = worker(Worker::kPem);
+    const int port = slapd_for(version).tls_port();
+    int rc = w.ask({'p', trust, keep ? 1 : 0, port});
+    if (rc == LDAP_NOT_SUPPORTED) {
+        state.SkipWithError("this library has no TLS without a key database (LDAP_OPT_X_TLS_CACERTFILE refused)");
+        return;
+    }
+    if (rc != 0) {
         state.SkipWithError("the first setup failed");
         return;
     }
     for (auto _ : state) {
-        if (!library_setup(url)) {
+        if (w.ask({'s', trust, 0, port}) != 0) {
             state.SkipWithError("setup failed");
             break;
         }
     }
-    if (keeper != nullptr) ldap_unbind(keeper);
     count_rate(state);
     state.counters["anchors"] = trust == kOneCa ? 1 : store_files().anchors;
+}
+
+// The key database path: the test CA in trust.kdb.
+void BM_KeyDatabaseLibrary(benchmark::State &state, Version version) {
+    if (!slapd_for(version).running()) {
+        state.SkipWithError("no directory server");
+        return;
+    }
+    const Worker &w = worker(Worker::kKeyDatabase);
+    const int port = slapd_for(version).tls_port();
+    if (w.ask({'p', 0, 0, port}) != 0) {
+        state.SkipWithError("ldap_ssl_client_init failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (w.ask({'s', 0, 0, port}) != 0) {
+            state.SkipWithError("setup failed");
+            break;
+        }
+    }
+    count_rate(state);
+    state.counters["anchors"] = 1;
 }
 
 // ---- The same with OpenLDAP's client library ---------------------------------------
@@ -233,6 +334,8 @@ void BM_PemOpenLdap(benchmark::State &state, Trust trust, Version version) {
     state.counters["anchors"] = trust == kOneCa ? 1 : store_files().anchors;
 }
 
+BENCHMARK_CAPTURE(BM_KeyDatabaseLibrary, tls12, kTls12)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_KeyDatabaseLibrary, tls13, kTls13)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PemLibrary, one_ca_tls12, kOneCa, kTls12, true)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PemOpenLdap, one_ca_tls12, kOneCa, kTls12)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PemLibrary, system_store_tls12, kSystemStore, kTls12, true)->UseRealTime()->MinTime(2.0);
@@ -264,6 +367,8 @@ int main(int argc, char **argv) {
         setenv("SSL_CERT_FILE", files.bundle.c_str(), 1);
         setenv("SSL_CERT_DIR", files.empty_dir.c_str(), 1);
     }
+    // The workers, forked before any thread of the benchmark runs.
+    worker(Worker::kKeyDatabase);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

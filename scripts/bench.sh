@@ -44,17 +44,17 @@ for program in "$dir"/bench/*_bench; do
     if [[ "$name" == tls*_bench ]]; then
         echo "=== $name under an empty OpenSSL configuration" >&2
         OPENSSL_CONF="$out/empty-openssl.cnf" run_program "$program" "$out/openssl-defaults" \
-            --benchmark_filter='BM_Slapd(Library|OpenLdap|RawOpenSSL)/tls1[23]/|BM_Pem'
+            --benchmark_filter='BM_Slapd(Library|OpenLdap|RawOpenSSL)/tls1[23]/|BM_Pem|BM_KeyDatabase'
     fi
 done
 
 python3 - "$out" <<'PY'
 import json, os, re, sys
 
-# How a benchmark of this library is named, and the names of its peers. A
-# peer is looked for in the same program first, then in the others of the
-# same run (the TLS setups without a key database beside the key database
-# path, which must run in a process of its own).
+# How a benchmark of this library is named, and the names of its peers (the
+# TLS setups without a key database have two: the key database path and
+# OpenLDAP's library). A peer is looked for in the same program first, then
+# in the others of the same run.
 PAIRS = [
     (r'\bqorldap\b', ['openldap', 'ldapsearch']),
     (r'qorldap_connected', ['ldapsearch']),
@@ -64,7 +64,7 @@ PAIRS = [
     (r'^BM_SlapdLibrary', ['BM_SlapdRawOpenSSL', 'BM_SlapdOpenLdap']),
     (r'^BM_FrontLibrary', ['BM_FrontRawOpenSSL']),
     (r'^BM_PemLibrary/', ['BM_PemOpenLdap/']),
-    (r'^BM_PemLibrary/(?:one_ca|system_store)_(tls1[23])/', [r'BM_SlapdLibrary/\1/']),
+    (r'^BM_PemLibrary/(?:one_ca|system_store)_(tls1[23])/', [r'BM_KeyDatabaseLibrary/\1/']),
     (r'^Ucs2ToUtf8', ['IconvUcs2ToUtf8', 'IcuUcs2ToUtf8']),
     (r'^Utf8ToUcs2', ['IconvUtf8ToUcs2', 'IcuUtf8ToUcs2']),
     (r'^BM_XlateLocalToUtf8', ['BM_BareIconvLocalToUtf8']),

@@ -61,7 +61,12 @@ static const char *tls_words(int code, int keydb) {
 /* The toolkit's side of a TLS failure: in words, then its code and name. */
 static void print_tls_failure(int code, int keydb) {
     if (code == 0) return;
-    complain("TLS: %s; SSL toolkit code %d (%s)", tls_words(code, keydb), code, getVelkError(code));
+    const char *name = getVelkError(code);
+    if (name == NULL || strncmp(name, "Unknown", 7) == 0) {
+        complain("TLS: %s; SSL toolkit code %d", tls_words(code, keydb), code);
+    } else {
+        complain("TLS: %s; SSL toolkit code %d (%s)", tls_words(code, keydb), code, name);
+    }
 }
 
 int uses_keydb(const struct options *o) {
@@ -182,6 +187,13 @@ LDAP *make_handle(const struct options *o, int *rc) {
     }
     set_timeout(ld, LDAP_OPT_TIMEOUT, o->op_timeout);
     if (o->net_timeout > 0) set_timeout(ld, LDAP_OPT_NETWORK_TIMEOUT, o->net_timeout);
+    /* The library reads the file when it builds the TLS context. */
+    if (o->tls_keypw_file != NULL &&
+        (*rc = ldap_set_option(ld, LDAP_OPT_X_TLS_KEYPASSWORD_FILE, o->tls_keypw_file)) != LDAP_SUCCESS) {
+        print_outcome(NULL, "--tls-key-password-file", *rc);
+        ldap_unbind(ld);
+        return NULL;
+    }
     if (o->ciphers != NULL && (*rc = ldap_set_cipher(ld, o->ciphers)) != LDAP_SUCCESS) {
         print_outcome(NULL, "--ciphers", *rc);
         print_tls_failure(ldap_get_exterror(ld), 1);

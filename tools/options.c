@@ -29,6 +29,7 @@ enum {
     OPT_STASH,
     OPT_CERT_LABEL,
     OPT_CIPHERS,
+    OPT_TLS_KEY_PASSWORD_FILE,
     OPT_JSON,
 };
 
@@ -142,6 +143,9 @@ static const char usage_text[] =
     "                              (what happens without --keydb-password-file)\n"
     "  --cert-label LABEL          present the client certificate labelled LABEL\n"
     "  --ciphers SPECS             offer only these TLS 1.2 suites (two hex digits each)\n"
+    "Without a key database:\n"
+    "  --tls-key-password-file FILE  the password of the encrypted client key of\n"
+    "                              TLS_KEY (LDAPTLS_KEY): FILE's contents, line end left out\n"
     "\n"
     "  --help          print this help and exit\n"
     "\n"
@@ -161,6 +165,7 @@ static const struct option longopts[] = {
     {"stash", required_argument, NULL, OPT_STASH},
     {"cert-label", required_argument, NULL, OPT_CERT_LABEL},
     {"ciphers", required_argument, NULL, OPT_CIPHERS},
+    {"tls-key-password-file", required_argument, NULL, OPT_TLS_KEY_PASSWORD_FILE},
     {"json", no_argument, NULL, OPT_JSON},
     {NULL, 0, NULL, 0},
 };
@@ -453,6 +458,7 @@ static int common_option(struct options *o, int c, char *arg) {
         case OPT_STASH: o->stash = arg; return 0;
         case OPT_CERT_LABEL: o->label = arg; return 0;
         case OPT_CIPHERS: o->ciphers = arg; return 0;
+        case OPT_TLS_KEY_PASSWORD_FILE: o->tls_keypw_file = arg; return 0;
         case 'w':
             if ((rc = claim_secret(&o->bindpw, 'w', "bind password", "-w, -W and -y")) != 0) return rc;
             return take_argument_secret(&o->bindpw, arg, 'w');
@@ -674,8 +680,12 @@ static int check_tls_options(const struct options *o) {
                                  : o->stash != NULL ? "--stash"
                                  : o->label != NULL ? "--cert-label"
                                  : o->ciphers != NULL ? "--ciphers"
+                                 : o->tls_keypw_file != NULL ? "--tls-key-password-file"
                                  : NULL;
         if (tls_option != NULL) return usage_error("%s is for TLS: give an ldaps:// URI or -Z", tls_option);
+    }
+    if (o->tls_keypw_file != NULL && uses_keydb(o)) {
+        return usage_error("--tls-key-password-file is for the client key of TLS_KEY, not for a key database");
     }
     if (o->uri_list && o->label != NULL) {
         return usage_error("--cert-label needs a single ldaps:// URI in -H, not a list");
@@ -832,6 +842,9 @@ int gather_secrets(struct options *o) {
     int rc;
     if (o->keydb != NULL && (rc = check_readable("-K/--keydb", o->keydb)) != 0) return rc;
     if (o->stash != NULL && (rc = check_readable("--stash", o->stash)) != 0) return rc;
+    if (o->tls_keypw_file != NULL && (rc = check_readable("--tls-key-password-file", o->tls_keypw_file)) != 0) {
+        return rc;
+    }
     if (o->file != NULL && (rc = check_readable("-f", o->file)) != 0) return rc;
     if ((rc = fetch_secret(&o->keydbpw, NULL, NULL, 1)) != 0) return rc;
     if ((rc = fetch_secret(&o->oldpw, "Old password: ", NULL, 0)) != 0) return rc;

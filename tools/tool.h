@@ -58,6 +58,7 @@ struct options {
     const char *stash;     /* --stash */
     const char *label;     /* --cert-label */
     const char *ciphers;   /* --ciphers */
+    const char *tls_keypw_file; /* --tls-key-password-file: of TLS_KEY, without a key database */
     int op_timeout;        /* seconds, LDAPTIMEOUT */
     int net_timeout;       /* seconds, LDAPNETWORK_TIMEOUT or -o nettimeout; 0 for the library's */
     int verbose;           /* -v */

@@ -115,7 +115,8 @@ run --help
 [ ! -s "$work/err" ] || fail "--help wrote to the standard error"
 grep -q "^usage: qorldap \[options\] search" "$work/out" || fail "--help: no usage line"
 for option in -H -h -p -Z -ZZ -x -D -w -W -y -Y -U -X -R -O -I -M -e -E -l -z -o -v -n -d -b -s -a -A -L \
-    --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --help LDAPTIMEOUT \
+    --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --tls-key-password-file \
+    --help LDAPTIMEOUT \
     LDAPNETWORK_TIMEOUT "Exit status:"; do
     grep -qE -- "(^|[ ,])$option( |,|$)" "$work/out" || fail "--help does not explain $option"
 done
@@ -186,6 +187,9 @@ hint|--cert-label is for TLS|-H $silent --cert-label app whoami
 hint|--keydb-password-file and --stash both give the key database password|-H $silent_tls -K $pki/trust.kdb --keydb-password-file $work/some.pw --stash $pki/trust.sth whoami
 hint|--stash: the stash file must be the key database's name with the extension .sth|-H $silent_tls -K $pki/trust.kdb --stash $pki/client.sth whoami
 hint|--ciphers: 'zz' is no run of two-hex-digit cipher specs|-H $silent_tls --ciphers zz whoami
+hint|--tls-key-password-file is for TLS: give an ldaps:// URI or -Z|-H $silent --tls-key-password-file $work/some.pw whoami
+hint|--tls-key-password-file is for the client key of TLS_KEY, not for a key database|-H $silent_tls -K $work/some.pw --tls-key-password-file $work/some.pw whoami
+file|--tls-key-password-file: cannot read '$work/missing': No such file or directory|-H $silent_tls --tls-key-password-file $work/missing whoami
 file|-y: cannot read '$work/missing': No such file or directory|-H $silent -D $alice -y $work/missing whoami
 file|-y: cannot read '$work': Is a directory|-H $silent -D $alice -y $work whoami
 file|-y: '$work/long.pw' is longer than 1023 bytes|-H $silent -D $alice -y $work/long.pw whoami
@@ -349,7 +353,11 @@ LDAPNETWORK_TIMEOUT=1 expect 116 err \
 # ldapwhoami does, and both run under the same LDAPTLS_* variables, in a
 # folder of the test's own (their HOME and working directory, for ldaprc),
 # with an empty ldap.conf and an empty trust store, so that nothing of the
-# machine's is read.
+# machine's is read. Both libraries read the system's ldap.conf whatever
+# the variables say (only LDAPNOINIT, which turns the variables off too,
+# stops that): where there is one, they run in a mount namespace of their
+# own in which it is the empty file; where no such namespace can be had,
+# the section is skipped.
 "$harness" start "$expired_server" --pki "$pki" --server-cert expired >/dev/null
 expired_ldaps=ldaps://127.0.0.1:$(cat "$expired_server/ldaps-port")
 pem=$work/pem
@@ -376,20 +384,32 @@ cp -r "$pki/ca.db" "$pem/ca.db"
     openssl pkey -in "$pki/client.key" -aes256 -passout "file:$pem/key.pw" -out "$pem/client-enc.key"
 )
 pem_env=(HOME="$pem" LDAPCONF="$pem/ldap.conf" SSL_CERT_FILE="$pem/nocerts/none.pem" SSL_CERT_DIR="$pem/nocerts")
+private_conf=(env -u LDAPNOINIT -C "$pem")
+system_conf=/etc/ldap/ldap.conf
+if [ -e "$system_conf" ]; then
+    private_conf=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"'
+        "$pem/ldap.conf" "$system_conf" "${private_conf[@]}")
+fi
+if ! "${private_conf[@]}" sh -c "[ ! -s $system_conf ]" 2>/dev/null; then
+    echo "SKIPPED: qorldap without a key database: no mount namespace in which $system_conf is empty" \
+        "(unshare --mount needs CAP_SYS_ADMIN)"
+    private_conf=()
+fi
 alice_args=(-D "$alice" -y "$tls_creds/alice.pw")
 # One case a line: its name; the variables (space-separated); the server
 # (ldaps, starttls, wrong-host, expired); the tool's exit status and the
-# words on its standard output (status 0) or standard error; and what
+# words on its standard output (status 0) or standard error; what
 # ldapwhoami does under the same variables: ok (the same identity), fail,
 # or - (not asked: the case reads the trust store, which libldap takes from
-# elsewhere, or has a setting that libldap lacks).
+# elsewhere, or has a setting that libldap lacks); and the tool's own
+# options, if any.
 # Whether the library reads the LDAPTLS_* variables: a CA file that is not
 # there fails a connection that the trust store lets through.
-launcher=(env -C "$pem" "${pem_env[@]}" SSL_CERT_FILE="$pki/ca.pem" LDAPTLS_CACERT="$pem/missing.pem")
-run -H "$ldaps" whoami
+launcher=("${private_conf[@]}" env "${pem_env[@]}" SSL_CERT_FILE="$pki/ca.pem" LDAPTLS_CACERT="$pem/missing.pem")
+[ ${#private_conf[@]} -gt 0 ] && run -H "$ldaps" whoami
 variables_read=$([ "$status" = 0 ] && echo 0 || echo 1)
 unread=()
-while IFS='|' read -r name vars target want words peer; do
+while [ ${#private_conf[@]} -gt 0 ] && IFS='|' read -r name vars target want words peer options; do
     if [ "$variables_read" = 0 ] && [[ "$vars" == *LDAPTLS_* ]]; then
         unread+=("$name")
         continue
@@ -401,8 +421,9 @@ while IFS='|' read -r name vars target want words peer; do
         wrong-host) args=(-H "$bad_ldaps") ;;
         expired) args=(-H "$expired_ldaps") ;;
     esac
-    launcher=(env -C "$pem" "${pem_env[@]}" "${assignments[@]}")
-    run "${args[@]}" "${alice_args[@]}" whoami
+    launcher=("${private_conf[@]}" env "${pem_env[@]}" "${assignments[@]}")
+    read -r -a own <<<"$options"
+    run "${args[@]}" "${own[@]}" "${alice_args[@]}" whoami
     [ "$status" = "$want" ] || fail "$name: exit $status, expected $want; $(cat "$work/out" "$work/err")"
     if [ "$want" = 0 ]; then
         grep -qF -- "$words" "$work/out" || fail "$name: the output lacks '$words': $(cat "$work/out")"
@@ -437,9 +458,9 @@ another host, not checked|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_REQCERT=never|wrong
 expired|LDAPTLS_CACERT=$pki/ca.pem|expired|116|qorldap: TLS: the server's certificate has expired or is not valid yet; SSL toolkit code 401|fail
 revoked|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CRLFILE=$pem/revoked.crl LDAPTLS_CRLCHECK=peer|ldaps|116|qorldap: TLS: the server's certificate has been revoked; SSL toolkit code 440|fail
 CA file that is no PEM|LDAPTLS_CACERT=$pem/not.pem|ldaps|113|qorldap: TLS: a CA, certificate, key or CRL file is missing or not PEM|fail
-CA file missing|LDAPTLS_CACERT=$pem/missing.pem|ldaps|113|SSL toolkit code 442 (VELK_ERROR_PEM_FILE|fail
-client key, wrong password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key LDAPTLS_KEYPASSWORD_FILE=$pem/wrong-key.pw|ldaps|113|qorldap: TLS: the password does not open the client key (TLS_KEY); SSL toolkit code 443|-
-client key, its password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key LDAPTLS_KEYPASSWORD_FILE=$pem/key.pw|ldaps|0|response value: dn:$alice|-
+CA file missing|LDAPTLS_CACERT=$pem/missing.pem|ldaps|113|qorldap: TLS: a CA, certificate, key or CRL file is missing or not PEM (TLS_CACERT, TLS_CERT, TLS_KEY, TLS_CRLFILE); SSL toolkit code 442|fail
+client key, wrong password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key|ldaps|113|qorldap: TLS: the password does not open the client key (TLS_KEY); SSL toolkit code 443|-|--tls-key-password-file $pem/wrong-key.pw
+client key, its password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key|ldaps|0|response value: dn:$alice|-|--tls-key-password-file $pem/key.pw
 client key of another certificate|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pki/leaf.key|ldaps|113|qorldap: TLS: the client key (TLS_KEY) is not the key of the client certificate (TLS_CERT); SSL toolkit code 444|fail
 CASES
 launcher=()
