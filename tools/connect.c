@@ -217,21 +217,15 @@ int start_tls(LDAP *ld, const struct options *o) {
         rc = ldap_extended_operation_s(ld, LDAP_EXOP_START_TLS, NULL, NULL, NULL, &retoid, &retdata);
         free(retoid);
         ber_bvfree(retdata);
-        if (rc == LDAP_SUCCESS) {
-            rc = ldap_ssl_start(ld, NULL, NULL, o->label);
-        } else if (rc > 0 && rc <= 80 && o->starttls == 1) {
-            print_outcome(ld, "StartTLS", rc);
-            complain("StartTLS refused: going on without TLS (-ZZ would stop here)");
-            return 0;
-        }
+        if (rc == LDAP_SUCCESS) rc = ldap_ssl_start(ld, NULL, NULL, o->label);
     } else {
         rc = ldap_start_tls_s(ld, NULL, NULL);
-        /* The server's refusal leaves the connection as it was, in the clear. */
-        if (rc > 0 && rc <= 80 && o->starttls == 1) {
-            print_outcome(ld, "StartTLS", rc);
-            complain("StartTLS refused: going on without TLS (-ZZ would stop here)");
-            return 0;
-        }
+    }
+    /* A server's refusal (its result code) leaves the connection in the clear. */
+    if (rc > 0 && rc <= 80 && o->starttls == 1) {
+        print_outcome(ld, "StartTLS", rc);
+        complain("StartTLS refused: going on without TLS (-ZZ would stop here)");
+        return 0;
     }
     if (rc != LDAP_SUCCESS) return report_failure(ld, o, "StartTLS", rc);
     return 0;

@@ -463,6 +463,16 @@ client key, wrong password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.p
 client key, its password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key|ldaps|0|response value: dn:$alice|-|--tls-key-password-file $pem/key.pw
 client key of another certificate|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pki/leaf.key|ldaps|113|qorldap: TLS: the client key (TLS_KEY) is not the key of the client certificate (TLS_CERT); SSL toolkit code 444|fail
 CASES
+# A server without StartTLS: -Z goes on in the clear, -ZZ stops, as with a
+# key database.
+if [ ${#private_conf[@]} -gt 0 ] && [ "$variables_read" = 1 ]; then
+    launcher=("${private_conf[@]}" env "${pem_env[@]}" LDAPTLS_CACERT="$pki/ca.pem")
+    run -H "$uri" -Z whoami
+    [ "$status" = 0 ] && grep -qF "whoami: Success (0)" "$work/out" &&
+        grep -qF "qorldap: StartTLS refused: going on without TLS" "$work/err" ||
+        fail "-Z without a key database: $(cat "$work/out" "$work/err")"
+    expect 2 err "qorldap: StartTLS: Protocol error (2)" -H "$uri" -ZZ whoami
+fi
 launcher=()
 if [ ${#unread[@]} -gt 0 ]; then
     echo "SKIPPED: qorldap without a key database, $(printf '%s; ' "${unread[@]}")because" \
