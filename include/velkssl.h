@@ -50,11 +50,16 @@ typedef enum {
     VELK_KEY_PW = 264,    /* password of an encrypted VELK_KEY_FILE; wiped on close */
     VELK_CRL_FILE = 265,  /* PEM file of one or more CRLs (see VELK_CRL_CHECK) */
     /* OpenSSL cipher list for TLS 1.2 and TLS 1.3 suite names, in one string
-     * separated by colons; replaces VELK_V3_CIPHER_SPECS where both are set. */
+     * separated by colons: the names that begin with "TLS_" become the TLS
+     * 1.3 suites, the rest the TLS 1.2 cipher list (a part left empty keeps
+     * OpenSSL's default). It replaces VELK_V3_CIPHER_SPECS where both are
+     * set: the environment's secure sockets then accept specs and change
+     * nothing. */
     VELK_CIPHER_SUITE = 266,
     VELK_ECNAME = 267,    /* key exchange groups, e.g. "X25519:P-256" */
 
-    /* Read only, of a secure socket after its handshake. */
+    /* Read only, of a secure socket after its handshake (VELK_PEER_CERT also
+     * after a failed one: empty when no certificate arrived). */
     VELK_PEER_CERT = 270,        /* the server's certificate, DER */
     VELK_PROTOCOL_NAME = 271,    /* "TLSv1.2", "TLSv1.3" */
     VELK_CIPHER_NAME = 272,      /* the suite's OpenSSL name */
@@ -64,9 +69,10 @@ typedef enum {
     VELK_CB_TLS_SERVER_END_POINT = 273,
     VELK_CB_TLS_EXPORTER = 274,
     VELK_CB_TLS_UNIQUE = 275,
-    /* Why the last handshake refused the server's certificate, in words
-     * ("certificate has expired", "certificate revoked", ...); empty after
-     * a handshake that refused nothing. Readable after a failed handshake. */
+    /* What the check of the server's certificate found in the last
+     * handshake, in words ("certificate has expired", "certificate
+     * revoked", ...), also when VELK_REQUIRE_CERT_ALLOW went on past it;
+     * empty when it found nothing. Readable after a failed handshake. */
     VELK_VERIFY_ERROR_TEXT = 276
 } VELK_BUF_ID;
 
@@ -123,7 +129,8 @@ typedef enum {
     /* Of an environment, before velk_environment_init. */
     /* How the server's certificate is checked: VELK_REQUIRE_CERT_*
      * (DEMAND by default). NEVER asks for no check at all (no chain, no host
-     * name); ALLOW checks but goes on when the check fails; TRY and DEMAND
+     * name, no OCSP response); ALLOW checks but goes on when the check
+     * fails (VELK_VERIFY_RESULT tells what failed); TRY and DEMAND
      * fail the handshake when the certificate is bad or names another host
      * (a client always gets a certificate, so the two agree). */
     VELK_REQUIRE_CERT = 410,
@@ -143,8 +150,11 @@ typedef enum {
      * from the network itself. */
     VELK_OCSP_STAPLING = 413,
     /* Whether the server's certificate must carry a subjectAltName of the
-     * kind of the host reached: VELK_REQUIRE_CERT_* (NEVER by default;
-     * ALLOW is NEVER, TRY and DEMAND refuse a certificate without one). */
+     * kind of the host reached (IP for an address, DNS for a host name,
+     * either without VELK_PEER_HOST_NAME): VELK_REQUIRE_CERT_* (NEVER by
+     * default; ALLOW is NEVER, TRY and DEMAND refuse a certificate without
+     * one as VELK_ERROR_BAD_PEER, unless VELK_REQUIRE_CERT is ALLOW or
+     * NEVER). */
     VELK_REQUIRE_SAN = 414
 } VELK_ENUM_ID;
 
@@ -168,8 +178,9 @@ typedef enum {
 
 /* Callbacks of velk_attribute_set_callback. */
 /* Of an environment, before velk_environment_init: asks for the password of
- * an encrypted VELK_KEY_FILE when VELK_KEY_PW is not set. The callback
- * argument points at a velk_password_callback, which the toolkit copies. */
+ * an encrypted VELK_KEY_FILE when VELK_KEY_PW is not set (OpenSSL may ask
+ * more than once for one key). The callback argument points at a
+ * velk_password_callback, which the toolkit copies; NULL removes it. */
 #define VELK_CB_KEY_PASSWORD 600
 /* Writes at most size bytes of the password into buffer and returns their
  * number, or -1 to give up. The toolkit wipes the buffer after use. */

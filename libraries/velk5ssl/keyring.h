@@ -4,7 +4,8 @@
 // A key database holds two kinds of certificates: those that come with their
 // private key are client certificates, each known by its label (the friendly
 // name of its bag); the others are the trust anchors against which the
-// server's certificate is verified, and the only ones. A client certificate
+// server's certificate is verified, with those of the environment's PEM
+// files (trust.h). A client certificate
 // is sent with its chain: its issuers among the file's certificates, found
 // by name and signature from the certificate up, the self-signed root left
 // out (the server has its own). A Keyring is shared by

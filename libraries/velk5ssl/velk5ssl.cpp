@@ -1,17 +1,21 @@
 // velk5ssl.cpp: the SSL toolkit that the client library loads at run time,
 // on OpenSSL.
 //
-// An environment gathers the key database file, its password or stash file
-// and the session timeout; its initialisation reads the key database and
-// builds the TLS client context: TLS 1.2 at least, the server's certificate
-// verified against the key database's trust anchors only. A secure socket is
+// An environment gathers the key database file, its password or stash file,
+// the PEM files of its trust anchors, client identity and CRLs, the checks
+// of the server and the protocol settings; its initialisation reads the key
+// database (when one is set) and the PEM files and builds the TLS client
+// context: TLS 1.2 at least, one trust store (trust.h) for all its
+// connections, the server's certificate checked as VELK_REQUIRE_CERT,
+// VELK_REQUIRE_SAN, VELK_CRL_CHECK and VELK_OCSP_STAPLING say. A secure socket is
 // one TLS connection over a descriptor of the caller's, which it never
 // closes: the caller sets the descriptor, optionally the label of a client
 // certificate, a cipher spec string, the server's host name and a time
 // limit, then runs the handshake and moves data. The server's certificate
 // must name that host among its subject alternative names (its subject's
 // common name is never taken for one). A client certificate goes out with
-// the issuers that the key database holds for it (keyring.h).
+// the issuers that the key database holds for it (keyring.h); without a
+// label, the PEM certificate of the environment goes out, if it has one.
 //
 // The sessions that an environment's handshakes make are kept in its
 // session cache (sessions.h), filed by OpenSSL's client callback for new
@@ -34,7 +38,7 @@
 // the BIO method, what it learnt of OpenSSL's initialisation and the library
 // context its TLS contexts work in (libctx.h), and writes no traces:
 // passwords reach nothing but OpenSSL's key decoding and are
-// wiped once the key database is read.
+// wiped once the key database and the key file are read.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -254,7 +258,8 @@ std::atomic<OpenSsl> g_openssl{OpenSsl::kUnknown};
 // OpenSSL initialises itself once per process and never again, and parts of
 // that initialisation fail unreported: loading the configuration ignores
 // errors, and tables that fail to fill stay short. The toolkit's first call
-// has OpenSSL initialise itself and fill its tables; a process where that
+// has OpenSSL initialise itself and fill its tables (also those that the
+// first TLS context of the process fills); a process where that
 // met a failed allocation (errqueue.h) would run OpenSSL short of something
 // for good, so the toolkit refuses to work in it, with the code of memory
 // running out. So it does when OpenSSL reports its initialisation failed or
@@ -272,7 +277,15 @@ int openssl_ready() noexcept {
         fill_algorithm_tables(nullptr);
         ok = SSL_get_ex_data_X509_STORE_CTX_idx() >= 0;
     }
-    ok = ok && prepare_tls_library_context() && !memory_ran_out();
+    ok = ok && prepare_tls_library_context();
+    // The first TLS context of the process fills OpenSSL's tables of TLS
+    // groups and signature algorithms (their names and objects) for good.
+    if (ok && state == OpenSsl::kUnknown) {
+        SSL_CTX *probe = SSL_CTX_new_ex(tls_library_context(), nullptr, TLS_client_method());
+        ok = probe != nullptr;
+        SSL_CTX_free(probe);
+    }
+    ok = ok && !memory_ran_out();
     ERR_clear_error();
     if (state == OpenSsl::kUnknown) {
         if (!ok) {
@@ -593,7 +606,8 @@ int verify_server(X509_STORE_CTX *store, void *) {
                                                            : X509_V_ERR_HOSTNAME_MISMATCH);
         ok = 0;
     }
-    return s->require_cert == VELK_REQUIRE_CERT_ALLOW ? 1 : ok;
+    // An internal failure (memory running out) is no verdict to pass over.
+    return s->require_cert == VELK_REQUIRE_CERT_ALLOW && ok >= 0 ? 1 : ok;
 }
 
 // OpenSSL's callback for the server's certificate status, run after its
@@ -625,6 +639,7 @@ int limit_versions(Environment *env, SSL_CTX *ctx) noexcept {
 // the rest the cipher list before TLS 1.3; a part that the string leaves
 // empty keeps the TLS stack's own. VELK_ECNAME: the groups.
 int choose_suites(Environment *env, SSL_CTX *ctx) noexcept {
+    watch_memory();
     if (env->cipher_suite != nullptr) {
         size_t n = std::strlen(env->cipher_suite);
         char *tls13 = static_cast<char *>(std::malloc(n + 1));
@@ -654,7 +669,8 @@ int choose_suites(Environment *env, SSL_CTX *ctx) noexcept {
     }
     if (env->groups != nullptr && SSL_CTX_set1_groups_list(ctx, env->groups) != 1)
         return failure_code(VELK_ERROR_BAD_V3_CIPHER);
-    return 0;
+    // A list made while an allocation failed may be short of a suite.
+    return memory_ran_out() ? VELK_INSUFFICIENT_STORAGE : 0;
 }
 
 // The trust store: the key database's anchors, the CA file and directory,
@@ -686,8 +702,11 @@ int identify(Environment *env, SSL_CTX *ctx) noexcept {
     int rc = read_pem_identity(env->cert_file, env->key_file, env->key_password, callback, &identity);
     if (rc == 0) {
         watch_memory();
-        if (SSL_CTX_use_cert_and_key(ctx, identity.cert, identity.key, identity.chain, 1) != 1)
+        if (SSL_CTX_use_cert_and_key(ctx, identity.cert, identity.key, identity.chain, 1) != 1) {
             rc = failure_code(VELK_ERROR_BAD_CERTIFICATE);
+        } else if (memory_ran_out()) {
+            rc = VELK_INSUFFICIENT_STORAGE;
+        }
         ERR_clear_error();
     }
     free_pem_identity(&identity);

@@ -72,25 +72,52 @@ struct Report {
     int leaks;         // LeakSanitizer found leaks
 };
 
-// The toolkit calls of ldap_ssl_client_init with a key database and its password.
-int client_init(velk_handle *env, const char *kdb) {
+// What the environment is made of: a key database, or PEM files (their
+// names made before any allocation is failed).
+enum class Kind { kKeyDatabase, kPemFiles };
+
+struct Files {
+    explicit Files(Kind k)
+        : kind(k), kdb(pki_file("client.kdb")), ca(pki_file("ca.pem")), cert(pki_file("client.pem")),
+          key(pki_file("client.key")) {}
+    Kind kind;
+    std::string kdb, ca, cert, key;
+};
+
+// The toolkit calls of ldap_ssl_client_init with a key database and its
+// password, or with the test CA's PEM file and the client's certificate
+// and key files.
+int client_init(velk_handle *env, const Files &files) {
     int rc = velk_environment_open(env);
     if (rc == 0) rc = velk_attribute_set_numeric_value(*env, VELK_V3_SESSION_TIMEOUT, 43200);
-    if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_FILE, kdb, 0);
-    if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_PW, TestPki::kdb_password(), 0);
+    if (files.kind == Kind::kKeyDatabase) {
+        if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_FILE, files.kdb.c_str(), 0);
+        if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEYRING_PW, TestPki::kdb_password(), 0);
+    } else {
+        if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_CA_FILE, files.ca.c_str(), 0);
+        if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_CERT_FILE, files.cert.c_str(), 0);
+        if (rc == 0) rc = velk_attribute_set_buffer(*env, VELK_KEY_FILE, files.key.c_str(), 0);
+    }
     if (rc == 0) rc = velk_environment_init(*env);
     return rc;
 }
 
 // With nothing failing any more: the client certificate and the trust anchor
-// are there.
-void check_bags(velk_handle env, Report &report) {
+// are there (the PEM files' certificate goes out without a label, to a
+// server that demands one).
+void check_bags(velk_handle env, Kind kind, Report &report) {
     velk_handle soc = nullptr;
     report.label_rc = velk_secure_soc_open(env, &soc);
     if (report.label_rc != 0) return;
-    report.label_rc = velk_attribute_set_buffer(soc, VELK_KEYRING_LABEL, TestPki::client_label(), 0);
+    if (kind == Kind::kKeyDatabase) {
+        report.label_rc = velk_attribute_set_buffer(soc, VELK_KEYRING_LABEL, TestPki::client_label(), 0);
+    }
     {
         PeerServer peer;
+        if (kind == Kind::kPemFiles) {
+            SSL_CTX_load_verify_locations(peer.context(), pki_file("ca.pem").c_str(), nullptr);
+            SSL_CTX_set_verify(peer.context(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
         peer.start([](SSL *, int) {});
         velk_attribute_set_numeric_value(soc, VELK_FD, peer.client_fd());
         velk_attribute_set_buffer(soc, VELK_PEER_HOST_NAME, "localhost", 0);
@@ -99,20 +126,20 @@ void check_bags(velk_handle env, Report &report) {
     }
 }
 
-[[noreturn]] void run_child(unsigned k, const std::string &kdb, int out) {
+[[noreturn]] void run_child(unsigned k, const Files &files, int out) {
     alarm(60);  // a hang is a failure too
     Report report{};
     velk_handle env = nullptr;
     qorldap_test::fail_allocation(k);
-    report.rc = client_init(&env, kdb.c_str());
+    report.rc = client_init(&env, files);
     report.failed = qorldap_test::allocation_failed();
     report.seen = qorldap_test::allocations_seen();
     qorldap_test::stop_failing_allocations();
     if (report.rc != 0) {
         if (env != nullptr) velk_environment_close(&env);
-        report.again_rc = client_init(&env, kdb.c_str());
+        report.again_rc = client_init(&env, files);
     }
-    if (report.rc == 0 || report.again_rc == 0) check_bags(env, report);
+    if (report.rc == 0 || report.again_rc == 0) check_bags(env, files.kind, report);
     if (env != nullptr) velk_environment_close(&env);
 #if defined(__SANITIZE_ADDRESS__)
     report.leaks = __lsan_do_recoverable_leak_check();
@@ -123,7 +150,7 @@ void check_bags(velk_handle env, Report &report) {
 
 // Runs attempt k in a child; false, with why, when the child died or did
 // not report within velk_test::kChildLimit (it is killed then).
-bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *why) {
+bool attempt(unsigned k, const Files &files, Report *report, std::string *why) {
     int fds[2];
     if (pipe(fds) != 0) {
         *why = "pipe failed";
@@ -132,7 +159,7 @@ bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *wh
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        run_child(k, kdb, fds[1]);
+        run_child(k, files, fds[1]);
     }
     close(fds[1]);
     const auto deadline = std::chrono::steady_clock::now() + velk_test::kChildLimit;
@@ -173,15 +200,15 @@ bool attempt(unsigned k, const std::string &kdb, Report *report, std::string *wh
     return true;
 }
 
-TEST(ToolkitAllocationTest, ClientInitialisationGivesMemoryCodeOrEveryBag) {
+void sweep(Kind kind) {
     ASSERT_TRUE(qorldap_test::test_pki().ready()) << qorldap_test::test_pki().error;
-    const std::string kdb = pki_file("client.kdb");
+    const Files files(kind);
     unsigned attempts = 0, deaths = 0, successes = 0;
     for (unsigned k = 1; deaths < 10; k += VELK_ALLOC_STRIDE) {
         Report r{};
         std::string why;
         attempts++;
-        if (!attempt(k, kdb, &r, &why)) {
+        if (!attempt(k, files, &r, &why)) {
             ADD_FAILURE() << "allocation " << k << " failing: the child " << why;
             deaths++;
             continue;
@@ -203,5 +230,11 @@ TEST(ToolkitAllocationTest, ClientInitialisationGivesMemoryCodeOrEveryBag) {
         }
     }
 }
+
+TEST(ToolkitAllocationTest, ClientInitialisationGivesMemoryCodeOrEveryBag) { sweep(Kind::kKeyDatabase); }
+
+// The same with the trust anchor and the client's certificate and key read
+// from PEM files.
+TEST(ToolkitAllocationTest, PemInitialisationGivesMemoryCodeOrEveryFile) { sweep(Kind::kPemFiles); }
 
 }  // namespace
