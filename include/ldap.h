@@ -838,16 +838,19 @@ LDAP_API int ldap_cancel_s(LDAP *ld, int cancelid, LDAPControl **serverctrls, LD
  * first when it is not open, waits for the server's answer and, when the
  * server agrees, secures the connection with the process's SSL environment
  * (ldap_ssl_client_init) and the handle's client certificate label, as
- * ldap_ssl_start does. ldap_install_tls runs only that last step, on a
+ * ldap_ssl_start does, or, in a process without one and on a handle not
+ * made by ldap_ssl_init, with the handle's LDAP_OPT_X_TLS_* settings (see
+ * ldap_tls(3)). ldap_install_tls runs only that last step, on a
  * connection whose StartTLS the application sent itself
- * (ldap_extended_operation_s). Both need SSL initialised beforehand: without
- * it they return LDAP_SSL_INIT_REQUIRED and send nothing. They return
+ * (ldap_extended_operation_s). They return
  * LDAP_SUCCESS; LDAP_LOCAL_ERROR when the connection is secured already;
  * the server's code when it refuses StartTLS (the connection stays as it
  * was, in the clear); LDAP_SERVER_DOWN (ldap_install_tls: no connection);
  * the failures of sending and waiting as ldap_whoami_s; or the failure of
  * the handshake as ldap_ssl_start reports it (LDAP_SSL_CONNECT_FAILED with
- * the toolkit's reason in ldap_get_exterror, ...), after which the
+ * the toolkit's reason in ldap_get_exterror and the cause in words in the
+ * diagnostic message, LDAP_SSL_INIT_CALL_FAILED for TLS settings whose
+ * files cannot be used, ...), after which the
  * connection is closed. Each code is also left in the handle; a NULL or
  * foreign handle gives LDAP_PARAM_ERROR, a lock that cannot be taken
  * LDAP_LOCAL_ERROR.
@@ -1112,9 +1115,10 @@ typedef struct ldap_tls_password_callback {
  * (RFC 4516; NULL for the process's default, set with LDAP_OPT_URI on no
  * handle, "ldap://localhost:389" while none is set). The handle connects on
  * its first request, trying the URLs in order, each within the network
- * timeout, until one connects (failover); an ldaps:// URL needs SSL
- * initialised beforehand (ldap_ssl_client_init) and secures its connection
- * with the process's SSL environment. An ldapi:// URL connects to the
+ * timeout, until one connects (failover); an ldaps:// URL secures its
+ * connection with the process's SSL environment when ldap_ssl_client_init
+ * has set one up, else with the handle's LDAP_OPT_X_TLS_* settings (see
+ * ldap_tls(3)). An ldapi:// URL connects to the
  * Unix-domain socket whose absolute path its host part holds, percent-encoded
  * ("ldapi://%2Frun%2Fslapd%2Fldapi"), or to LDAP_LDAPI_DEFAULT_PATH when it
  * names none ("ldapi:///"); such a connection is never secured by TLS, and

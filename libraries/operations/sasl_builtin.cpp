@@ -163,8 +163,8 @@ bool connection_protected(LDAP *ld) noexcept {
     // decides.
     const ldapreq *state = ld->ld_requests;
     int choice = state != nullptr ? state->setup.tls_choice : -1;
-    if (choice != -1) return choice == 1;
-    return ld->sslInUse == 1 || ld->velkEnv != nullptr;
+    if (choice != -1) return choice == 1 || tls_hard(ld);
+    return ld->sslInUse == 1 || ld->velkEnv != nullptr || tls_hard(ld);
 }
 
 // ---- The mechanisms ------------------------------------------------------------------

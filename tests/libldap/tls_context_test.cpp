@@ -5,7 +5,7 @@
 // named by SSL_CERT_FILE and SSL_CERT_DIR, never the machine's), the
 // certificate checks against good, untrusted, expired and wrong-host server
 // certificates, a client certificate with an encrypted key for SASL EXTERNAL,
-// and the contexts' life: shared between handles, rebuilt on NEWCTX, and
+// CRL checks against a revoked server certificate, and the contexts' life: shared between handles, rebuilt on NEWCTX, and
 // rebuilt when a watched file changes. This process never initialises SSL
 // with a key database.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -179,6 +180,46 @@ std::string hashed_ca_dir() {
     X509_free(ca);
     fs::copy_file(pki_file("ca.pem"), dir + "/" + name);
     return dir;
+}
+
+// A CRL of the test CA, valid for a day, that revokes the certificate in
+// the PEM file revoked (none when empty).
+std::string crl_of_test_ca(const std::string &name, const std::string &revoked) {
+    std::string path = scratch_file(name);
+    auto read_pem = [](const std::string &file, auto reader) {
+        FILE *f = std::fopen(file.c_str(), "r");
+        auto *v = f != nullptr ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f != nullptr) std::fclose(f);
+        return v;
+    };
+    X509 *ca = read_pem(pki_file("ca.pem"), PEM_read_X509);
+    EVP_PKEY *key = read_pem(pki_file("ca.key"), PEM_read_PrivateKey);
+    X509 *gone = revoked.empty() ? nullptr : read_pem(revoked, PEM_read_X509);
+    X509_CRL *crl = X509_CRL_new();
+    ASN1_TIME *now = ASN1_TIME_set(nullptr, std::time(nullptr) - 60);
+    ASN1_TIME *next = ASN1_TIME_set(nullptr, std::time(nullptr) + 86400);
+    bool ok = ca != nullptr && key != nullptr && crl != nullptr && now != nullptr && next != nullptr &&
+              X509_CRL_set_version(crl, 1) == 1 && X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca)) == 1 &&
+              X509_CRL_set1_lastUpdate(crl, now) == 1 && X509_CRL_set1_nextUpdate(crl, next) == 1;
+    if (ok && gone != nullptr) {
+        X509_REVOKED *entry = X509_REVOKED_new();
+        ok = entry != nullptr && X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(gone)) == 1 &&
+             X509_REVOKED_set_revocationDate(entry, now) == 1 && X509_CRL_add0_revoked(crl, entry) == 1;
+        if (!ok) X509_REVOKED_free(entry);
+    }
+    ok = ok && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, key, EVP_sha256()) > 0;
+    FILE *out = ok ? std::fopen(path.c_str(), "w") : nullptr;
+    if (out != nullptr) {
+        PEM_write_X509_CRL(out, crl);
+        std::fclose(out);
+    }
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(next);
+    X509_CRL_free(crl);
+    X509_free(gone);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    return path;
 }
 
 constexpr char kKeyPassword[] = "key-secret";
@@ -427,6 +468,44 @@ TEST_F(TlsContextTest, AutoReloadReadsAReplacedCaFile) {
     Handle fixed = handle(good);
     set_int(fixed.get(), LDAP_OPT_X_TLS_AUTO_RELOAD, 0);
     EXPECT_EQ(who_am_i(fixed.get()).rc, LDAP_SUCCESS);
+}
+
+// LDAP_OPT_X_TLS_CRLCHECK against the CRLs of LDAP_OPT_X_TLS_CRLFILE: a
+// revoked server certificate is refused with the cause named, one the CRL
+// does not list is accepted, and without a CRL of its issuer the check
+// cannot be made.
+TEST_F(TlsContextTest, CrlCheckRefusesARevokedServer) {
+    SlapdServer &s = cert_server("good");
+    require(s);
+    std::string revoking = crl_of_test_ca("revoking.crl", pki_file("server-good.pem"));
+    std::string empty = crl_of_test_ca("empty.crl", "");
+    struct Case {
+        const char *name;
+        int check;
+        std::string crl;
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"revoked", LDAP_OPT_X_TLS_CRL_PEER, revoking, "revoked"},
+        {"revoked, the whole chain", LDAP_OPT_X_TLS_CRL_ALL, revoking, "revoked"},
+        {"not listed", LDAP_OPT_X_TLS_CRL_PEER, empty, nullptr},
+        {"no check", LDAP_OPT_X_TLS_CRL_NONE, revoking, nullptr},
+        {"no CRL", LDAP_OPT_X_TLS_CRL_PEER, "", "CRL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle ld = open_handle(ldaps_url(s));
+        set_text(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, pki_file("ca.pem"));
+        set_int(ld.get(), LDAP_OPT_X_TLS_CRLCHECK, c.check);
+        if (!c.crl.empty()) set_text(ld.get(), LDAP_OPT_X_TLS_CRLFILE, c.crl);
+        Outcome o = who_am_i(ld.get());
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(o.rc, LDAP_SUCCESS) << o.message;
+        } else {
+            EXPECT_EQ(o.rc, LDAP_SSL_CONNECT_FAILED);
+            EXPECT_NE(o.message.find(c.refusal), std::string::npos) << o.message;
+        }
+    }
 }
 
 // A client certificate with its encrypted key: the password from a file

@@ -75,8 +75,11 @@ namespace {
 
 // Guarded by SslMutex.
 TlsContext *g_contexts = nullptr;
-// Bumped by NEWCTX on no handle: contexts built before are not found again.
+// Bumped by NEWCTX on no handle, which takes no lock but the defaults':
+// contexts built before are not found again.
 unsigned g_generation = 0;
+
+unsigned generation() { return __atomic_load_n(&g_generation, __ATOMIC_RELAXED); }
 
 // SslMutex for the life of the object.
 class SslHeld {
@@ -314,7 +317,7 @@ BuildResult build(const TlsSettings &s, TlsContext **out) {
         destroy(ctx.release());
         return r;
     }
-    ctx->generation = g_generation;
+    ctx->generation = generation();
     ctx->refs = 1;
     ctx->listed = true;
     ctx->next = g_contexts;
@@ -327,7 +330,7 @@ BuildResult build(const TlsSettings &s, TlsContext **out) {
 // Whether ctx may serve settings s now: still listed, of this generation,
 // built from equal settings, and its files unchanged when they are watched.
 bool still_good(TlsContext *ctx, const TlsSettings &s) {
-    if (!ctx->listed || ctx->generation != g_generation || !same_settings(ctx->settings, s)) return false;
+    if (!ctx->listed || ctx->generation != generation() || !same_settings(ctx->settings, s)) return false;
     if (s.auto_reload && files_changed(ctx)) {
         LDAP_TRACE(kProgress, "TLS context %p: its files changed, a new one is built\n", static_cast<void *>(ctx));
         unlist(ctx);
@@ -344,7 +347,7 @@ BuildResult context_for(TlsHandleState *state, TlsContext **out) {
         // NEWCTX on the handle: the context of these settings is not found again.
         state->new_context = false;
         for (TlsContext *c = g_contexts; c != nullptr; c = c->next) {
-            if (c->generation == g_generation && same_settings(c->settings, s)) {
+            if (c->generation == generation() && same_settings(c->settings, s)) {
                 unlist(c);
                 break;
             }
@@ -379,11 +382,11 @@ BuildResult context_for(TlsHandleState *state, TlsContext **out) {
 const char *handshake_cause(int toolkit, int verify) {
     switch (verify) {  // OpenSSL's X509_V_ERR_* numbers
         case 2:
+        case 19:
         case 20:
         case 21:
             return "the server's certificate is not signed by a trusted CA (unknown CA)";
         case 18:
-        case 19:
             return "the server's certificate is self-signed and not trusted (unknown CA)";
         case 9:
             return "the server's certificate is not yet valid";
@@ -439,8 +442,11 @@ const char *build_cause(int toolkit) {
 int fail(LDAP *ld, int code, int toolkit, const char *text) {
     ld->extError = toolkit;
     char message[400];
-    if (toolkit != 0) {
-        std::snprintf(message, sizeof message, "TLS could not be set up: %s (%s)", text, getVelkError(toolkit));
+    const char *name = getVelkError(toolkit);
+    if (toolkit != 0 && std::strncmp(name, "Unknown", 7) != 0) {
+        std::snprintf(message, sizeof message, "TLS could not be set up: %s (%s)", text, name);
+    } else if (toolkit != 0) {
+        std::snprintf(message, sizeof message, "TLS could not be set up: %s (toolkit code %d)", text, toolkit);
     } else {
         std::snprintf(message, sizeof message, "TLS could not be set up: %s", text);
     }
