@@ -66,7 +66,7 @@ static const char usage_text[] =
     "                  (a Unix-domain socket, its absolute path percent-encoded, e.g.\n"
     "                  ldapi://%2Frun%2Fslapd%2Fldapi; ldapi:/// for /var/run/slapd/ldapi),\n"
     "                  or a list of them separated by spaces or commas, tried in order\n"
-    "                  (default ldap://localhost:389)\n"
+    "                  (default: URI of ldap.conf(5), or ldap://localhost:389)\n"
     "  -h host         server host (default localhost); not with -H\n"
     "  -p port         server port (default 389); not with -H\n"
     "  -Z              try StartTLS on the ldap:// connection; go on in the clear when the\n"
@@ -101,7 +101,7 @@ static const char usage_text[] =
     "  -N              accepted for habit's sake (no reverse lookup is ever made)\n"
     "\n"
     "search options (after search):\n"
-    "  -b base         the base of the search (default \"\")\n"
+    "  -b base         the base of the search (default: BASE of ldap.conf(5), or \"\")\n"
     "  -s scope        base, one, sub (the default) or children\n"
     "  -a deref        alias dereferencing: never (the default), always, search or find\n"
     "  -A              attribute types only, no values\n"
@@ -150,7 +150,8 @@ static const char usage_text[] =
     "  --help          print this help and exit\n"
     "\n"
     "Environment: LDAPTIMEOUT (seconds a request waits for its answer, default 60),\n"
-    "LDAPNETWORK_TIMEOUT (seconds to connect and finish the TLS handshake, default 30).\n"
+    "LDAPNETWORK_TIMEOUT (seconds to connect and finish the TLS handshake, default 30);\n"
+    "LDAPURI, LDAPBASE and ldap.conf(5)'s files (unless LDAPNOINIT is set).\n"
     "Exit status: 0 on success; the LDAP result code on failure (255 at most); compare:\n"
     "6 true, 5 false; 84 for LDIF input that does not read (its line is named);\n"
     "89 for bad usage, an unreadable file or no password at a prompt (nothing sent).\n";
@@ -732,12 +733,29 @@ static int check_sasl_options(struct options *o) {
     return 0;
 }
 
+/* What the client configuration (ldap.conf(5): its files and LDAPURI,
+ * LDAPBASE) gives for what the command line leaves out: the server, unless
+ * -H, -h or -p names one, taken as if given with -H; and the base of a
+ * search without -b. */
+static void config_defaults(struct options *o) {
+    if (o->uri == NULL && o->host == NULL && o->port_text == NULL &&
+        ldap_get_option(NULL, LDAP_OPT_URI, &o->config_uri) == LDAP_OPT_SUCCESS && o->config_uri != NULL &&
+        strcmp(o->config_uri, "ldap://localhost:389") != 0) {
+        o->uri = o->config_uri;
+    }
+    if (o->cmd == CMD_SEARCH && o->base == NULL &&
+        ldap_get_option(NULL, LDAP_OPT_DEFBASE, &o->config_base) == LDAP_OPT_SUCCESS) {
+        o->base = o->config_base;
+    }
+}
+
 /* Checks the combinations of the options given. Returns 0 or USAGE_EXIT. */
 static int check_options(struct options *o) {
     int rc;
     if (o->uri != NULL && (o->host != NULL || o->port_text != NULL)) {
         return usage_error("-H and -h/-p both name the server: use one");
     }
+    config_defaults(o);
     o->port = LDAP_PORT;
     if (o->uri != NULL && (rc = parse_uri(o)) != 0) return rc;
     if (o->port_text != NULL && parse_port(o->port_text, &o->port) != 0) {

@@ -172,6 +172,8 @@ int main(int argc, char **argv) {
     int status = run(&o, argc, argv);
     for (int i = 0; i < o.ncontrols; i++) ldap_control_free(o.controls[i]);
     if (o.value_owned) free(o.value);
+    ldap_memfree(o.config_uri);
+    ldap_memfree(o.config_base);
     wipe_bytes(&o, sizeof o);
     if (fflush(stdout) != 0 && status == 0) {
         complain("cannot write the output: %s", strerror(errno));

@@ -113,6 +113,8 @@ struct options {
     char *value;           /* the request value of an OID operation */
     int value_len;
     int value_owned;       /* value is a block of its own (decoded base64) */
+    char *config_uri;      /* the client configuration's URI, when -H, -h and -p are not given */
+    char *config_base;     /* its BASE, when search has no -b */
     char *user;            /* passwd: whose password changes */
     struct secret oldpw;   /* -a, -A, -t */
     struct secret newpw;   /* -s, -S, -T */

@@ -21,6 +21,7 @@
 
 #include "ascii.h"
 #include "defaults.h"
+#include "invariant.h"
 #include "ldaprc.h"
 #include "memory.h"
 #include "trace.h"
@@ -204,6 +205,8 @@ void apply_setting(void *arg, const qorldap::LdaprcSetting &setting) {
     bool from_system = *static_cast<const bool *>(arg);
     const Key *key = find_key(setting.key, setting.key_len);
     if (key == nullptr || (from_system && key->user_only)) return;
+    // The reader passes on no line longer than its bound.
+    QORLDAP_ASSERT(setting.value_len <= qorldap::kLdaprcMaxLineBytes);
     char value[qorldap::kLdaprcMaxLineBytes + 1];
     std::memcpy(value, setting.value, setting.value_len);
     value[setting.value_len] = '\0';
@@ -224,14 +227,17 @@ void read_file(const char *path, bool from_system) {
     // One byte more than the bound shows a file that grew past it.
     qorldap::CharPtr text(static_cast<char *>(std::malloc(qorldap::kLdaprcMaxFileBytes + 1)));
     size_t size = 0;
-    while (text != nullptr && size <= qorldap::kLdaprcMaxFileBytes) {
+    bool failed = text == nullptr;
+    while (!failed && size <= qorldap::kLdaprcMaxFileBytes) {
         ssize_t n = read(fd, text.get() + size, qorldap::kLdaprcMaxFileBytes + 1 - size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size += static_cast<size_t>(n);
+        if (n == 0) break;
+        // A file that cannot be read to its end is not read at all.
+        failed = n < 0;
+        if (!failed) size += static_cast<size_t>(n);
     }
     close(fd);
-    if (text == nullptr) return;
+    if (failed) return;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldaprc: reading %s\n", path);
     if (!qorldap::read_ldaprc_text(text.get(), size, apply_setting, &from_system)) {
         LDAP_TRACE(LDAP_DEBUG_ERROR, "ldaprc: %s is too large, not read\n", path);
@@ -287,13 +293,13 @@ void read_client_config() noexcept {
         read_file(system_file, true);
         return;
     }
-    if (std::getenv("LDAPNOINIT") != nullptr) return;
+    if (secure_getenv("LDAPNOINIT") != nullptr) return;
     read_file(system_file, true);
-    const char *home = std::getenv("HOME");
+    const char *home = secure_getenv("HOME");
     read_user_files(home, "ldaprc");
-    const char *conf = std::getenv("LDAPCONF");
+    const char *conf = secure_getenv("LDAPCONF");
     if (conf != nullptr && *conf != '\0') read_file(conf, true);
-    const char *rc = std::getenv("LDAPRC");
+    const char *rc = secure_getenv("LDAPRC");
     if (rc != nullptr && *rc != '\0') read_user_files(home, rc);
     read_variables();
 }

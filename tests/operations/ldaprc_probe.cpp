@@ -1,15 +1,23 @@
 // ldaprc_probe.cpp: prints the process's defaults that the client
 // configuration sets, one "name: value" line each, for ldaprc_test.
-//   ldaprc_probe SYSTEM_FILE
+//   ldaprc_probe SYSTEM_FILE [threads]
 // SYSTEM_FILE is read in place of /etc/ldap/ldap.conf (the program is linked
 // with the static library, whose internal call sets it), so that the test
 // never reads the machine's own. The first line says whether the process
 // runs with raised privileges (a set-group-ID copy of the program).
+// With "threads", eight threads make the first calls at once, half of them
+// ldap_get_option and half ldap_initialize, and the program prints the bases
+// they saw ("threads: " and one word each), before the usual lines.
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ldap.h"
 #include "ldaprc.h"
@@ -52,14 +60,46 @@ void print_seconds(const char *name, int option) {
     ldap_memfree(tv);
 }
 
+// The base the first call of a thread sees: of the defaults (even), or of
+// a new handle (odd).
+std::string first_base(int index, std::atomic<int> *ready) {
+    ready->fetch_add(1);
+    while (ready->load() < 8) std::this_thread::yield();
+    char *base = nullptr;
+    if (index % 2 == 0) {
+        if (ldap_get_option(nullptr, LDAP_OPT_DEFBASE, &base) != LDAP_SUCCESS) return "error";
+    } else {
+        LDAP *ld = nullptr;
+        if (ldap_initialize(&ld, nullptr) != LDAP_SUCCESS) return "error";
+        ldap_get_option(ld, LDAP_OPT_DEFBASE, &base);
+        ldap_unbind_ext(ld, nullptr, nullptr);
+    }
+    std::string seen = base != nullptr ? base : "(none)";
+    ldap_memfree(base);
+    return seen;
+}
+
+void print_first_bases() {
+    std::atomic<int> ready{0};
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++) threads.emplace_back([&, i] { seen[i] = first_base(i, &ready); });
+    for (std::thread &t : threads) t.join();
+    std::printf("threads:");
+    for (const std::string &s : seen) std::printf(" %s", s.c_str());
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ldaprc_probe SYSTEM_FILE\n");
+    bool threads = argc == 3 && std::strcmp(argv[2], "threads") == 0;
+    if (argc != 2 && !threads) {
+        std::fprintf(stderr, "usage: ldaprc_probe SYSTEM_FILE [threads]\n");
         return 2;
     }
     qorldap::set_ldaprc_system_file(argv[1]);
+    if (threads) print_first_bases();
     std::printf("privileged: %s\n", getgid() != getegid() || getuid() != geteuid() ? "yes" : "no");
     print_text("uri", LDAP_OPT_URI);
     print_text("base", LDAP_OPT_DEFBASE);

@@ -33,13 +33,13 @@ using Values = std::map<std::string, std::string>;
 // Runs the probe at program with the system file, in cwd, with exactly the
 // environment env; its "name: value" lines, or an empty map when it failed.
 Values run_probe(const std::string &program, const std::string &system_file, const std::string &cwd,
-                 const std::vector<std::string> &env) {
+                 const std::vector<std::string> &env, const char *mode = nullptr) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {};
     std::vector<char *> envp;
     for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    const char *argv[] = {program.c_str(), system_file.c_str(), nullptr};
+    const char *argv[] = {program.c_str(), system_file.c_str(), mode, nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -88,9 +88,10 @@ class LdaprcTest : public ::testing::Test {
         std::fclose(f);
     }
 
-    Values probe(std::vector<std::string> env, const std::string &program = LDAPRC_PROBE) {
+    Values probe(std::vector<std::string> env, const std::string &program = LDAPRC_PROBE,
+                 const char *mode = nullptr) {
         env.push_back("HOME=" + home_);
-        return run_probe(program, system_, cwd_, env);
+        return run_probe(program, system_, cwd_, env, mode);
     }
 
     // Whether this build's TLS options take process defaults.
@@ -150,6 +151,13 @@ TEST_F(LdaprcTest, LaterSourcesOverrideEarlierOnes) {
         EXPECT_EQ(v["handle_base"], v["base"]) << label;
         EXPECT_EQ(v["timelimit"], "7") << label;
     }
+}
+
+TEST_F(LdaprcTest, ThreadsOfTheFirstCallsAllSeeTheConfiguration) {
+    write(system_, "BASE dc=system\n");
+    write(home_ + "/.ldaprc", "BASE dc=home\n");
+    Values v = probe({}, LDAPRC_PROBE, "threads");
+    EXPECT_EQ(v["threads"], "dc=home dc=home dc=home dc=home dc=home dc=home dc=home dc=home");
 }
 
 TEST_F(LdaprcTest, NamedFilesNeedLdaprcAndLdapconfNeedsItsVariable) {

@@ -138,6 +138,37 @@ TEST(Options, TextsControlsAndRefusals) {
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_RESULT_CODE, nullptr), LDAP_PARAM_ERROR);
 }
 
+// The default search base: a copy each way, on the defaults and on a
+// handle apart; a new handle starts with the defaults' own copy.
+TEST(Options, DefaultBaseIsCopiedEachWay) {
+    ASSERT_TRUE(RunInChild([] {
+        char *text = reinterpret_cast<char *>(1);
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEFBASE, &text), LDAP_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+        std::string base = "dc=example,dc=com";
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEFBASE, base.c_str()), LDAP_SUCCESS);
+        base[0] = 'X';
+        Handle ld(ldap_init("127.0.0.1", 389));
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEFBASE, "dc=later"), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_DEFBASE, &text), LDAP_SUCCESS);
+        EXPECT_STREQ(text, "dc=example,dc=com");
+        ldap_memfree(text);
+        EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_DEFBASE, "ou=own"), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEFBASE, &text), LDAP_SUCCESS);
+        EXPECT_STREQ(text, "dc=later");
+        ldap_memfree(text);
+        EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_DEFBASE, &text), LDAP_SUCCESS);
+        EXPECT_STREQ(text, "ou=own");
+        ldap_memfree(text);
+        EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_DEFBASE, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_DEFBASE, &text), LDAP_SUCCESS);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEFBASE, nullptr), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_get_option(nullptr, LDAP_OPT_DEFBASE, nullptr), LDAP_PARAM_ERROR);
+    }));
+}
+
 // What a timeout option reads back after a set: the value as it was set, to
 // the microsecond, or none (NULL); a refused value leaves the old one.
 TEST(Options, TimeoutsReadBackWhatWasSet) {

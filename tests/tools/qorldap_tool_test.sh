@@ -207,6 +207,21 @@ LDAPTIMEOUT=soon refused hint "LDAPTIMEOUT: 'soon' is no number of seconds" -H "
 
 # ---- Against the directory server ----------------------------------------------
 expect 0 out "whoami: Success (0)" -H "$uri" whoami
+# Without -H, -h and -p the server is the client configuration's URI
+# (ldap.conf(5), of a HOME of the test's own): -h still overrides it.
+mkdir "$work/home"
+printf 'URI %s\nBASE %s\n' "$uri" "$alice" >"$work/home/.ldaprc"
+(
+    unset LDAPNOINIT
+    export HOME=$work/home
+    expect 0 out "response value: dn:$alice" -D "$alice" -y "$creds/alice.pw" whoami
+    LDAPURI=ldap://127.0.0.1:1 expect 81 err "qorldap: bind: Can't contact LDAP server (81)" whoami
+    expect 81 err "qorldap: bind: Can't contact LDAP server (81)" -h 127.0.0.1 -p 1 whoami
+    # The search base is the configuration's BASE without -b.
+    expect 0 out "dn: $alice" search -LLL "(objectClass=*)" 1.1
+    ! grep -qF "dn: $bob" "$work/out" || fail "search without -b went past the configuration's BASE"
+    expect 0 out "dn: $bob" search -LLL -b ou=people,dc=example,dc=com "(uid=bob)" 1.1
+)
 expect 0 out "response value: dn:$alice" -H "$uri" -D "$alice" -y "$creds/alice.pw" whoami
 expect 0 out "response value: dn:$alice" -x -h 127.0.0.1 -p "$port" -D "$alice" -w "$(cat "$creds/alice.pw")" whoami
 expect 49 err "qorldap: bind: Invalid credentials (49)" -H "$uri" -D "$alice" -y "$creds/bob.pw" whoami
