@@ -249,7 +249,7 @@ TEST(SrvAnswer, ReadsHandBuiltMessages) {
         // Each message is read from a block of its own size, so that a read
         // past its end is caught by the sanitizers.
         auto copy = std::make_unique<unsigned char[]>(c.msg.size() + 1);
-        std::memcpy(copy.get(), c.msg.data(), c.msg.size());
+        if (!c.msg.empty()) std::memcpy(copy.get(), c.msg.data(), c.msg.size());
         SrvStatus status = qorldap::parse_srv_answer(copy.get(), c.msg.size(), set.get());
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.status));
         if (status != SrvStatus::kFound) continue;
