@@ -436,8 +436,12 @@ std::string enter_lab() {
         if (f == nullptr) return std::string("resolv.conf: ") + std::strerror(errno);
         std::fputs("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n", f);
         std::fclose(f);
-        if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return std::string("bind mount over /etc/resolv.conf: ") + std::strerror(errno);
+        int mounted = mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+        int mount_errno = errno;
+        // The mount keeps the file; its name is no longer needed.
+        unlink(conf.c_str());
+        rmdir(dir);
+        if (mounted != 0) return std::string("bind mount over /etc/resolv.conf: ") + std::strerror(mount_errno);
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         ifreq ifr{};
         std::strcpy(ifr.ifr_name, "lo");
