@@ -91,7 +91,7 @@ cmd_up() {
     [ -e "$dir/lab" ] && die "$dir already holds a lab"
     command -v ip >/dev/null || die "ip not found (apt-get install iproute2, or scripts/deps.sh)"
     dir=$(cd "$dir" && pwd)
-    name="qlab-${OWNER:-$PPID}-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+    name="qlab-${NETLAB_OWNER:-$PPID}-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
     echo "$name" >"$dir/lab"
     echo "$n" >"$dir/hosts"
     r="$name-r"
