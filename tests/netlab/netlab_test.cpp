@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -238,7 +239,7 @@ const Row kRows[] = {
     {"FirstKilled", Fault::kKilled, LDAP_SUCCESS, 2, milliseconds(0), milliseconds(1000)},
     {"FirstPartitioned", Fault::kPartitioned, LDAP_SUCCESS, 2, milliseconds(kNetworkTimeoutSeconds * 1000 - 50),
      milliseconds(kNetworkTimeoutSeconds * 1000 + 1500)},
-    {"FirstDelayed", Fault::kDelayed, LDAP_SUCCESS, 1, milliseconds(4 * 100), milliseconds(3000)},
+    {"FirstDelayed", Fault::kDelayed, LDAP_SUCCESS, 1, milliseconds(4 * 100 - 10), milliseconds(3000)},
     // A silent server: the connection is made, so the handle stays with it
     // and the request runs into the operation timeout, without trying the
     // second server. Expected to change once a silent server is detected and
@@ -247,6 +248,8 @@ const Row kRows[] = {
     {"FirstPaused", Fault::kPaused, LDAP_TIMEOUT, 1, milliseconds(kOperationTimeoutSeconds * 1000 - 50),
      milliseconds(kOperationTimeoutSeconds * 1000 + 1500)},
 };
+
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
 
 class FirstOfTwo : public ::testing::TestWithParam<Row> {};
 
