@@ -19,10 +19,12 @@
 #   netlab.sh down DIR|NAME     end every process in the lab's router and
 #                               host namespaces and delete all its namespaces;
 #                               safe to repeat, and for a lab half made
-#   netlab.sh guard NAME LIMIT  detach a guard that takes the lab NAME down
+#   netlab.sh guard NAME LIMIT [DIR]
+#                               detach a guard that takes the lab NAME down
 #                               when its standard input reaches its end (the
 #                               process holding the other end has ended) or
-#                               after LIMIT seconds, whichever comes first
+#                               after LIMIT seconds, whichever comes first;
+#                               it also removes the lab's directory DIR
 #   netlab.sh sweep             take down the labs whose owner process is gone
 #   netlab.sh partition DIR I [SECONDS]
 #                               drop every packet to and from host I (nftables
@@ -149,16 +151,16 @@ cmd_down() {
 }
 
 cmd_guard() {
-    local name=$1 limit=$2
+    local name=$1 limit=$2 dir=${3:-}
     case "$limit" in '' | *[!0-9]*) usage ;; esac
     [ "$limit" -le "$MAX_LIFE" ] || limit=$MAX_LIFE
     # A session of its own, so that killing the owner's process group or
     # tree leaves the guard to do its work.
-    setsid -f "$BASH" "${BASH_SOURCE[0]}" guard-wait "$name" "$limit" >/dev/null 2>&1
+    setsid -f "$BASH" "${BASH_SOURCE[0]}" guard-wait "$name" "$limit" "$dir" >/dev/null 2>&1
 }
 
 cmd_guard_wait() {
-    local name=$1 limit=$2 end line
+    local name=$1 limit=$2 dir=$3 end line
     end=$((SECONDS + limit))
     while [ "$SECONDS" -lt "$end" ]; do
         if IFS= read -r -t $((end - SECONDS)) line; then continue; fi
@@ -166,6 +168,8 @@ cmd_guard_wait() {
         break
     done
     cmd_down "$name"
+    # Only the directory of this very lab.
+    if [ -n "$dir" ] && [ "$(cat "$dir/lab" 2>/dev/null)" = "$name" ]; then rm -rf -- "$dir"; fi
 }
 
 cmd_sweep() {
@@ -298,8 +302,8 @@ case "${1:-}" in
     up) [ $# -eq 3 ] || usage; cmd_up "$2" "$3" ;;
     serve) [ $# -eq 3 ] || usage; cmd_serve "$2" "$3" ;;
     down) [ $# -eq 2 ] || usage; cmd_down "$2" ;;
-    guard) [ $# -eq 3 ] || usage; cmd_guard "$2" "$3" ;;
-    guard-wait) [ $# -eq 3 ] || usage; cmd_guard_wait "$2" "$3" ;;
+    guard) [[ $# -ge 3 && $# -le 4 ]] || usage; cmd_guard "$2" "$3" "${4:-}" ;;
+    guard-wait) [ $# -eq 4 ] || usage; cmd_guard_wait "$2" "$3" "$4" ;;
     sweep) [ $# -eq 1 ] || usage; cmd_sweep ;;
     partition) [[ $# -ge 3 && $# -le 4 ]] || usage; cmd_partition "$2" "$3" "${4:-}" ;;
     heal) [ $# -eq 3 ] || usage; cmd_heal "$2" "$3" ;;

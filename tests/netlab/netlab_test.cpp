@@ -193,23 +193,26 @@ TEST(NetLab, QORLDAP_NEEDS_SLAPD(NothingOutlivesTheLab)) {
     if (child == 0) {
         close(fds[0]);
         NetLab lab(1);
-        std::string text = lab.ready() ? lab.name() : "";
+        std::string text = lab.ready() ? lab.name() + "\n" + lab.directory() : "\n";
         text += '\n';
         if (write(fds[1], text.data(), text.size()) < 0) _exit(1);
         raise(SIGKILL);
         _exit(1);
     }
     close(fds[1]);
-    std::string got;
+    std::string got, dir;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') dir += c;
     close(fds[0]);
     int status = 0;
     qorldap_test::wait_child(child, Clock::now() + std::chrono::seconds(30), &status);
     ASSERT_FALSE(got.empty()) << "the child could not make a lab";
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!lab_gone(got) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    while (std::filesystem::exists(dir) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_TRUE(lab_gone(got)) << "the guard left " << got;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the guard left " << dir;
 }
 
 // ---- The first of two servers fails ---------------------------------------------

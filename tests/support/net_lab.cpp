@@ -182,7 +182,7 @@ NetLab::NetLab(int hosts) : owner_(getpid()) {
         error_ = std::string("pipe: ") + strerror(errno);
         return;
     }
-    bool guarded = run_bash(QORLDAP_NETLAB_SCRIPT, {"guard", name_, std::to_string(kGuardSeconds)},
+    bool guarded = run_bash(QORLDAP_NETLAB_SCRIPT, {"guard", name_, std::to_string(kGuardSeconds), dir_},
                             dir_ + "/netlab.log", fds[0]);
     close(fds[0]);
     guard_fd_ = fds[1];
