@@ -26,6 +26,8 @@
 #                               after LIMIT seconds, whichever comes first;
 #                               it also removes the lab's directory DIR
 #   netlab.sh sweep             take down the labs whose owner process is gone
+#                               (up does so first); the owner is the process
+#                               NETLAB_OWNER names, else the caller of up
 #   netlab.sh partition DIR I [SECONDS]
 #                               drop every packet to and from host I (nftables
 #                               in the host's namespace); with SECONDS the
@@ -93,6 +95,9 @@ cmd_up() {
     [ -e "$dir/lab" ] && die "$dir already holds a lab"
     command -v ip >/dev/null || die "ip not found (apt-get install iproute2, or scripts/deps.sh)"
     dir=$(cd "$dir" && pwd)
+    # Labs left by owners that are gone (their guard ended with them, as
+    # when a whole session is stopped) go first.
+    cmd_sweep
     name="qlab-${NETLAB_OWNER:-$PPID}-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
     echo "$name" >"$dir/lab"
     echo "$n" >"$dir/hosts"
