@@ -221,7 +221,7 @@ enum class Fault {
     kNone,
     kKilled,       // its server is gone: the connection is refused
     kPartitioned,  // no packet reaches it: the connection attempt times out
-    kDelayed,      // every packet takes 100 ms more each way
+    kDelayed,      // every packet takes delay_ms more each way
     kPaused,       // SIGSTOP: the kernel accepts the connection, nothing answers
 };
 
@@ -232,6 +232,7 @@ struct Row {
     int answered_by;     // the host connected afterwards (0: none)
     milliseconds at_least;
     milliseconds at_most;
+    int delay_ms = 0;  // of kDelayed, each way
 };
 
 // The bounds leave room for a loaded machine; the lower ones are what the
@@ -242,7 +243,11 @@ const Row kRows[] = {
     {"FirstKilled", Fault::kKilled, LDAP_SUCCESS, 2, milliseconds(0), milliseconds(1000)},
     {"FirstPartitioned", Fault::kPartitioned, LDAP_SUCCESS, 2, milliseconds(kNetworkTimeoutSeconds * 1000 - 50),
      milliseconds(kNetworkTimeoutSeconds * 1000 + 1500)},
-    {"FirstDelayed", Fault::kDelayed, LDAP_SUCCESS, 1, milliseconds(4 * 100 - 10), milliseconds(3000)},
+    {"FirstDelayed", Fault::kDelayed, LDAP_SUCCESS, 1, milliseconds(4 * 100 - 10), milliseconds(3000), 100},
+    // A round trip longer than the network timeout: the connection to the
+    // first is given up, the second answers.
+    {"FirstSlowerThanTheNetworkTimeout", Fault::kDelayed, LDAP_SUCCESS, 2,
+     milliseconds(kNetworkTimeoutSeconds * 1000 - 50), milliseconds(kNetworkTimeoutSeconds * 1000 + 1500), 600},
     // A silent server: the connection is made, so the handle stays with it
     // and the request runs into the operation timeout, without trying the
     // second server. Expected to change once a silent server is detected and
@@ -265,7 +270,7 @@ TEST_P(FirstOfTwo, QORLDAP_NEEDS_SLAPD(WhoAmI)) {
         case Fault::kNone: break;
         case Fault::kKilled: ASSERT_TRUE(lab.kill_server(1)) << lab.error(); break;
         case Fault::kPartitioned: ASSERT_TRUE(lab.partition(1)) << lab.error(); break;
-        case Fault::kDelayed: ASSERT_TRUE(lab.delay(1, 100)) << lab.error(); break;
+        case Fault::kDelayed: ASSERT_TRUE(lab.delay(1, row.delay_ms)) << lab.error(); break;
         case Fault::kPaused: ASSERT_TRUE(lab.pause_server(1)) << lab.error(); break;
     }
     NetLab::ClientScope in(lab);
