@@ -82,7 +82,7 @@ check_host() {
     local dir=$1 i=$2 n
     n=$(cat "$dir/hosts")
     case "$i" in '' | *[!0-9]*) die "no host $i" ;; esac
-    [ "$i" -ge 1 ] && [ "$i" -le "$n" ] || die "no host $i (the lab has $n)"
+    if [ "$i" -lt 1 ] || [ "$i" -gt "$n" ]; then die "no host $i (the lab has $n)"; fi
 }
 
 # ---- Making and taking down ------------------------------------------------------
@@ -90,7 +90,7 @@ check_host() {
 cmd_up() {
     local dir=$1 n=$2 name r c i h
     case "$n" in '' | *[!0-9]*) usage ;; esac
-    [ "$n" -ge 1 ] && [ "$n" -le "$MAX_HOSTS" ] || die "a lab has 1 to $MAX_HOSTS hosts"
+    if [ "$n" -lt 1 ] || [ "$n" -gt "$MAX_HOSTS" ]; then die "a lab has 1 to $MAX_HOSTS hosts"; fi
     [ -d "$dir" ] || die "$dir is not a directory"
     [ -e "$dir/lab" ] && die "$dir already holds a lab"
     command -v ip >/dev/null || die "ip not found (apt-get install iproute2, or scripts/deps.sh)"
@@ -136,7 +136,7 @@ lab_namespaces() {
 }
 
 cmd_down() {
-    local name=$1 ns pids
+    local name=$1 ns pids=()
     if [ -d "$name" ]; then
         [ -f "$name/lab" ] || return 0
         name=$(cat "$name/lab")
@@ -146,8 +146,8 @@ cmd_down() {
         # The client's namespace may hold the test itself: its processes are
         # left alone (they are the owner's).
         [ "$ns" = "$name-c" ] && continue
-        pids=$(ip netns pids "$ns" 2>/dev/null || true)
-        [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
+        mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+        if [ ${#pids[@]} -gt 0 ]; then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
     done
     for ns in $(lab_namespaces "$name"); do
         ip netns del "$ns" 2>/dev/null || true
@@ -165,10 +165,10 @@ cmd_guard() {
 }
 
 cmd_guard_wait() {
-    local name=$1 limit=$2 dir=$3 end line
+    local name=$1 limit=$2 dir=$3 end
     end=$((SECONDS + limit))
     while [ "$SECONDS" -lt "$end" ]; do
-        if IFS= read -r -t $((end - SECONDS)) line; then continue; fi
+        if IFS= read -r -t $((end - SECONDS)) _; then continue; fi
         # read fails at the end of input (status 1) or on timeout (> 128).
         break
     done

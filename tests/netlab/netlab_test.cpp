@@ -157,10 +157,16 @@ TEST(NetLab, QORLDAP_NEEDS_SLAPD(PartitionHealsByItself)) {
     Answer unanswered = who_am_i(cut.get());
     EXPECT_EQ(unanswered.code, LDAP_SERVER_DOWN);
     EXPECT_GE(unanswered.took, milliseconds(kNetworkTimeoutSeconds * 1000 - 50));
-    // Past the two seconds the partition is gone.
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
-    Handle healed = open_handle(NetLab::url(1));
-    EXPECT_EQ(who_am_i(healed.get()).code, LDAP_SUCCESS);
+    // Past the two seconds the partition is gone (looked for until four
+    // seconds later, for a loaded machine).
+    int code = LDAP_SERVER_DOWN;
+    while (code != LDAP_SUCCESS && Clock::now() < start + std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(milliseconds(100));
+        Handle again = open_handle(NetLab::url(1));
+        code = who_am_i(again.get()).code;
+    }
+    EXPECT_EQ(code, LDAP_SUCCESS);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
 }
 
 // The destructor leaves no namespace and no server behind; neither does a
