@@ -322,7 +322,25 @@ bool NetLab::pause_server(int host) {
         error_ = "the server of host " + std::to_string(host) + " is not running";
         return false;
     }
-    return true;
+    // The signal stops the server's threads one after the other, each when
+    // it next passes through the kernel: until all are stopped (waitpid
+    // tells), a thread that is running may still answer.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (got == pid && WIFSTOPPED(status)) return true;
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            servers_[static_cast<size_t>(host - 1)].pid = got == pid ? -1 : pid;
+            error_ = "the server of host " + std::to_string(host) + " ended instead of stopping";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            error_ = "the server of host " + std::to_string(host) + " did not stop in time";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool NetLab::resume_server(int host) {

@@ -81,7 +81,7 @@ public:
 
     // The server faults. Each returns false with error() set when it failed.
     bool kill_server(int host);     // SIGKILL, and reaped
-    bool pause_server(int host);    // SIGSTOP
+    bool pause_server(int host);    // SIGSTOP, returning once every thread has stopped
     bool resume_server(int host);   // SIGCONT
     bool restart_server(int host);  // killed if running, started anew, waited for
 
