@@ -169,6 +169,28 @@ TEST(NetLab, QORLDAP_NEEDS_SLAPD(PartitionHealsByItself)) {
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
 }
 
+// A delay with jitter slows every round trip; taken away, the link is as
+// fast as before.
+TEST(NetLab, QORLDAP_NEEDS_SLAPD(DelayComesAndGoes)) {
+    REQUIRE_NET_LAB(true);
+    NetLab lab(1);
+    ASSERT_TRUE(lab.ready()) << lab.error();
+    NetLab::ClientScope in(lab);
+    ASSERT_TRUE(in.entered()) << in.error();
+    ASSERT_TRUE(lab.delay(1, 150, 30)) << lab.error();
+    Handle slow = open_handle(NetLab::url(1));
+    Answer delayed = who_am_i(slow.get());
+    EXPECT_EQ(delayed.code, LDAP_SUCCESS);
+    // Two round trips (the connection's and the request's), four crossings
+    // of at least 150 - 30 ms each.
+    EXPECT_GE(delayed.took, milliseconds(4 * 120));
+    ASSERT_TRUE(lab.undelay(1)) << lab.error();
+    Handle fast = open_handle(NetLab::url(1));
+    Answer undelayed = who_am_i(fast.get());
+    EXPECT_EQ(undelayed.code, LDAP_SUCCESS);
+    EXPECT_LT(undelayed.took, milliseconds(4 * 120));
+}
+
 // The destructor leaves no namespace and no server behind; neither does a
 // test process that dies without destructors, whose lab the guard takes down.
 bool lab_gone(const std::string &name) {
