@@ -357,24 +357,6 @@ void note_first_request(ldapreq *state, unsigned msgtype, const berval *bv, int 
     first.pending = true;
 }
 
-}  // namespace
-
-namespace qorldap {
-
-void FirstAnswer::forget() noexcept {
-    if (bytes != nullptr) {
-        explicit_bzero(bytes, len);
-        std::free(bytes);
-    }
-    bytes = nullptr;
-    len = 0;
-    pending = idempotent = crowded = false;
-    msgid = 0;
-}
-
-}  // namespace qorldap
-
-namespace {
 
 // The first-answer limit of the connection ran out with nothing from its
 // server. An idempotent first request goes again, with its message id, to
@@ -741,7 +723,7 @@ int reconnect_bound(LDAP *ld, ldapreq *state, unsigned msgtype, int msgid, const
     if (state->rebind_hook == nullptr && state->rebind_proc == nullptr) {
         std::snprintf(text, sizeof text,
                       "The connection bound as \"%.300s\" was lost; bind again (nothing was sent anonymously)",
-                      b.bound_name != nullptr ? b.bound_name : "");
+                      b.lost_name != nullptr ? b.lost_name : "");
         set_text(ld, text);
         return LDAP_SERVER_DOWN;
     }
@@ -770,7 +752,7 @@ int reconnect_bound(LDAP *ld, ldapreq *state, unsigned msgtype, int msgid, const
     b.lost = true;
     std::snprintf(text, sizeof text,
                   "The connection bound as \"%.300s\" was lost and binding again on a new one failed (%d)",
-                  b.bound_name != nullptr ? b.bound_name : "", rc);
+                  b.lost_name != nullptr ? b.lost_name : "", rc);
     set_text(ld, text);
     return rc;
 }
@@ -963,9 +945,13 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     ld->ld_connected = 0;
     if (ldapreq *state = ld->ld_requests) {
         // A bound identity does not carry over to the next connection.
-        if (state->bind.bound) {
-            state->bind.bound = false;
-            state->bind.lost = true;
+        qorldap::BindState &b = state->bind;
+        if (b.bound) {
+            b.bound = false;
+            b.lost = true;
+            std::free(b.lost_name);
+            b.lost_name = b.bound_name;
+            b.bound_name = nullptr;
         }
         state->bind.pending_msgid = 0;
         state->first_answer.forget();

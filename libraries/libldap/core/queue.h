@@ -285,7 +285,8 @@ struct BindState {
     void clear() noexcept {
         std::free(pending_name);
         std::free(bound_name);
-        pending_name = bound_name = nullptr;
+        std::free(lost_name);
+        pending_name = bound_name = lost_name = nullptr;
         pending_msgid = 0;
         bound = lost = false;
     }
@@ -299,8 +300,10 @@ struct BindState {
     // The open connection is bound as bound_name.
     bool bound = false;
     char *bound_name = nullptr;
-    // The bound connection went: operations fail or rebind (see above).
+    // The bound connection went: operations fail or rebind (see above);
+    // lost_name is the identity it was bound as.
     bool lost = false;
+    char *lost_name = nullptr;
     // A rebind runs; its own bind and the requests it sends pass.
     bool rebinding = false;
 };

@@ -300,7 +300,11 @@ bool sockbuf_peer_closed(Sockbuf *sb) noexcept {
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     if ((p.revents & POLLRDHUP) == 0) return false;
     // The peer shut its side: gone, unless bytes it sent before are still
-    // to be read (answers, or a notice of disconnection).
+    // to be read on a plain connection (answers, or a notice of
+    // disconnection). On a secured one the last records of a peer that shut
+    // down are its closing alert: gone, unless the toolkit holds input
+    // already decrypted.
+    if (sb->velkSocHandle != nullptr) return !secure_input_pending(sb);
     char byte;
     ssize_t n;
     do {
