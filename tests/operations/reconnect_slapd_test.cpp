@@ -15,6 +15,7 @@
 
 #include "ldap-int.h"
 #include "ldap.h"
+#include "process_state.h"
 #include "slapd_server.h"
 
 namespace {
@@ -285,7 +286,10 @@ TEST_F(Reconnect, RestartOptionDecidesWhetherASignalEndsTheWait) {
 }
 
 // A handle that StartTLS secured runs it again on the connection it opens
-// after the old one went, before anything else, and binds again over it.
+// after the old one went, before anything else, and binds again over it:
+// with the handle's TLS settings, and with the process's key database
+// (ldap_ssl_client_init, in a child of its own), whose handles must not
+// start a direct handshake on the plain port.
 TEST(ReconnectTls, StartTlsRunsAgainOnTheNewConnection) {
     ASSERT_TRUE(test_pki().ready()) << test_pki().error;
     SlapdOptions options;
@@ -294,28 +298,57 @@ TEST(ReconnectTls, StartTlsRunsAgainOnTheNewConnection) {
     SlapdServer s(options);
     ASSERT_TRUE(s.running()) << s.error();
     const SlapdUser bob = SlapdServer::bob();
-    for (bool rebind : {false, true}) {
-        SCOPED_TRACE(rebind ? "bound, with a rebind procedure" : "anonymous");
-        Handle ld = open_handle(url_of(s.port()));
-        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, test_pki().file("ca.pem").c_str()),
-                  LDAP_SUCCESS);
-        int newctx = 0;
-        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &newctx), LDAP_SUCCESS);
-        ASSERT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
-        RebindCall call{bob};
-        if (rebind) {
-            ASSERT_EQ(ldap_set_rebind_proc(ld.get(), rebind_as, &call), LDAP_SUCCESS);
-            ASSERT_EQ(ldap_simple_bind_s(ld.get(), bob.dn, bob.password), LDAP_SUCCESS);
+    // The connection goes with the server, or by a shutdown of its socket
+    // (in the child, which cannot restart its parent's server).
+    auto restart = [&](LDAP *) { ASSERT_TRUE(s.restart()) << s.error(); };  // NOLINT
+    auto cut = [](LDAP *ld) {
+        int fd = -1;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_DESC, &fd), LDAP_SUCCESS);
+        ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    };
+    auto run = [&](bool key_database, auto lose) {
+        for (bool rebind : {false, true}) {
+            SCOPED_TRACE(rebind ? "bound, with a rebind procedure" : "anonymous");
+            Handle ld = open_handle(url_of(s.port()));
+            if (!key_database) {
+                ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, test_pki().file("ca.pem").c_str()),
+                          LDAP_SUCCESS);
+                int newctx = 0;
+                ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &newctx), LDAP_SUCCESS);
+            }
+            ASSERT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+            RebindCall call{bob};
+            if (rebind) {
+                ASSERT_EQ(ldap_set_rebind_proc(ld.get(), rebind_as, &call), LDAP_SUCCESS);
+                ASSERT_EQ(ldap_simple_bind_s(ld.get(), bob.dn, bob.password), LDAP_SUCCESS);
+            }
+            ASSERT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
+            lose(ld.get());
+            // The server requires TLS: an answer at all shows the new
+            // connection was secured before the request.
+            WhoAmI w = who_am_i(ld.get());
+            EXPECT_EQ(w.rc, LDAP_SUCCESS) << diagnostic(ld.get());
+            EXPECT_EQ(w.identity, rebind ? std::string("dn:") + bob.dn : "");
+            EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
         }
-        ASSERT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
-        ASSERT_TRUE(s.restart()) << s.error();
-        // The server requires TLS: an answer at all shows the new connection
-        // was secured before the request.
-        WhoAmI w = who_am_i(ld.get());
-        EXPECT_EQ(w.rc, LDAP_SUCCESS) << diagnostic(ld.get());
-        EXPECT_EQ(w.identity, rebind ? std::string("dn:") + bob.dn : "");
-        EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+    };
+    {
+        SCOPED_TRACE("the handle's TLS settings");
+        run(false, restart);
+        run(false, cut);
     }
+    EXPECT_TRUE(qorldap_test::RunInChild([&] {
+        SCOPED_TRACE("the process's key database");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        static char path[] = VELK5SSL_PATH;
+        velkLibrary = path;
+#endif
+        int reason = 0;
+        ASSERT_EQ(ldap_ssl_client_init(test_pki().file("client.kdb").c_str(), qorldap_test::TestPki::kdb_password(),
+                                       0, &reason),
+                  LDAP_SUCCESS);
+        run(true, cut);
+    }));
 }
 
 }  // namespace

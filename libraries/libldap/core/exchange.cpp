@@ -965,6 +965,10 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
 
 namespace qorldap {
 
+void forget_bind(LDAP *ld) noexcept {
+    if (ld->ld_requests != nullptr) ld->ld_requests->bind.clear();
+}
+
 int open_handle_connection(LDAP *ld) noexcept {
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;

@@ -375,6 +375,12 @@ int next_msgid(LDAP *ld) noexcept;
 // closed again). Caller holds the lock.
 int open_handle_connection(LDAP *ld) noexcept;
 
+// Ends what the handle's binds made of its connection without calling it
+// lost: for a close that the library or the application chose (an unbind,
+// a SASL exchange the library refused half-way), after which the next
+// connection is anonymous as the caller was told. Caller holds the lock.
+void forget_bind(LDAP *ld) noexcept;
+
 // The time in milliseconds that the TLS handshake of the connection being
 // opened may take (at least 1), or 0 for no limit.
 int handshake_limit_ms(LDAP *ld) noexcept;
