@@ -731,6 +731,7 @@ int reconnect_bound(LDAP *ld, ldapreq *state, unsigned msgtype, int msgid, const
     int rc = setup->open_hook != nullptr ? setup->open_hook(ld) : open_and_secure(ld, setup, deadline);
     if (rc != LDAP_SUCCESS) return rc;
     b.rebinding = true;
+    b.rebinder = pthread_self();
     if (state->rebind_hook != nullptr) {
         rc = state->rebind_hook(ld, state->rebind_hook_data);
     } else {
@@ -798,6 +799,11 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     if (msgtype == LDAP_REQ_UNBIND && sb->sb_sd == -1) return -1;
     RequestKind kind = kind_of_request(bytes.bv);
     qorldap::BindState &b = state->bind;
+    if (b.rebinding && !pthread_equal(b.rebinder, pthread_self()) && msgtype != LDAP_REQ_UNBIND) {
+        // The new connection is not bound yet: nothing else goes on it.
+        set_text(ld, "The handle is binding again after its connection was lost; nothing was sent");
+        return fail_with_minus_one(ld, LDAP_SERVER_DOWN);
+    }
     bool fresh = false;
     if (sb->sb_sd == -1) {
         qorldap::ConnectionSetup *setup = &state->setup;

@@ -304,8 +304,11 @@ struct BindState {
     // lost_name is the identity it was bound as.
     bool lost = false;
     char *lost_name = nullptr;
-    // A rebind runs; its own bind and the requests it sends pass.
+    // A rebind runs on the thread rebinder; its own bind and the requests
+    // it sends pass, other threads' requests are refused meanwhile (the
+    // handle's lock is let go while an application's procedure runs).
     bool rebinding = false;
+    pthread_t rebinder{};
 };
 
 }  // namespace qorldap
