@@ -245,6 +245,18 @@ TEST_F(Reconnect, SilentFirstServerIsLeftForTheNextUrl) {
     ASSERT_NE(tv, nullptr);
     EXPECT_EQ(tv->tv_sec, 7);
     ldap_memfree(tv);
+    // New handles take the process's default (set in a child: it stays).
+    EXPECT_TRUE(qorldap_test::RunInChild([] {
+        timeval dflt{0, 300000};
+        ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_FIRST_ANSWER_TIMEOUT, &dflt), LDAP_SUCCESS);
+        Handle fresh = open_handle("ldap://127.0.0.1:389");
+        timeval *got = nullptr;
+        ASSERT_EQ(ldap_get_option(fresh.get(), LDAP_OPT_X_FIRST_ANSWER_TIMEOUT, &got), LDAP_SUCCESS);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->tv_sec, 0);
+        EXPECT_EQ(got->tv_usec, 300000);
+        ldap_memfree(got);
+    }));
 }
 
 void on_alarm(int) {}
