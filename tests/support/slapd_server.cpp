@@ -230,8 +230,10 @@ bool SlapdServer::prepare() {
 bool SlapdServer::launch() {
     std::string script = QORLDAP_SLAPD_HARNESS;
     for (int attempt = 0; attempt < kPortAttempts; attempt++) {
-        int port = pick_free_port();
-        int tls_port = options_.tls ? pick_free_port() : 0;
+        // A restart keeps the ports the server had.
+        bool keep = port_ != 0;
+        int port = keep ? port_ : pick_free_port();
+        int tls_port = keep ? tls_port_ : options_.tls ? pick_free_port() : 0;
         if (port == 0 || (options_.tls && (tls_port == 0 || tls_port == port))) continue;
         // Everything the child needs is ready before the fork: after it, the
         // child only makes async-signal-safe calls.
@@ -300,6 +302,15 @@ void SlapdServer::stop() {
     if (pid_ <= 0) return;
     stop_child(pid_, kStopTimeout);
     pid_ = -1;
+}
+
+void SlapdServer::kill_server() { stop(); }
+
+bool SlapdServer::restart() {
+    stop();
+    if (launch()) return true;
+    // A port that another process took meanwhile: the server is down.
+    return false;
 }
 
 SlapdServer &shared_slapd() {

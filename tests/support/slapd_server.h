@@ -132,6 +132,12 @@ public:
     // The database's root DN, which may do anything.
     static constexpr SlapdUser admin() { return {"cn=admin,dc=example,dc=com", "admin-secret"}; }
 
+    // Stops the server (its clients' connections go), and starts it again
+    // on the same ports with the same directory; false when it did not
+    // start (error() says why). kill_server only stops it.
+    bool restart();
+    void kill_server();
+
 private:
     bool prepare();
     bool launch();
