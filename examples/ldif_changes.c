@@ -27,20 +27,27 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Wipes n bytes at p in a way the compiler does not drop. */
 static void wipe(char *p, size_t n) {
     volatile char *v = p;
     while (n-- > 0) *v++ = 0;
 }
 
+/* The longest password taken, in bytes. */
+enum { MAX_PASSWORD = 1024 };
+
 /* Returns a new copy of the bind password (BIND_PASSWORD_FILE's contents, or
  * BIND_PASSWORD), which the caller wipes and frees, or NULL after saying why. */
 static char *read_password(void) {
-    enum { MAX_PASSWORD = 1024 };
     const char *path = getenv("BIND_PASSWORD_FILE");
     const char *value = getenv("BIND_PASSWORD");
     if (path == NULL || *path == '\0') {
         if (value == NULL) {
             fprintf(stderr, "ldif_changes: BIND_DN is set but neither BIND_PASSWORD_FILE nor BIND_PASSWORD\n");
+            return NULL;
+        }
+        if (strlen(value) > MAX_PASSWORD) {
+            fprintf(stderr, "ldif_changes: BIND_PASSWORD is too long for a password\n");
             return NULL;
         }
         char *copy = malloc(strlen(value) + 1);
@@ -119,7 +126,7 @@ static LDAP *open_handle(const char *uri) {
     }
     struct berval cred;
     cred.bv_val = password;
-    cred.bv_len = strlen(password);
+    cred.bv_len = (ber_len_t)strlen(password); /* at most MAX_PASSWORD */
     rc = ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, NULL, NULL, NULL);
     wipe(password, cred.bv_len);
     free(password);
