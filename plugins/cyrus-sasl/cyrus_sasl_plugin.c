@@ -236,6 +236,14 @@ static int bind_channel(LDAP *ld, sasl_conn_t *conn, struct channel_binding *bin
     return rc == SASL_OK ? LDAP_SUCCESS : cyrus_failure(ld, conn, rc);
 }
 
+/* The interactions a mechanism asked for are its own block, which it frees
+ * when it is called again; a bind that ends on an unanswered question frees
+ * it here, as the mechanism is not called again. */
+static void give_up_interactions(sasl_interact_t **interactions) {
+    free(*interactions);
+    *interactions = NULL;
+}
+
 static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn, const char *mechanism,
                         LDAPControl **serverctrls, LDAPControl **clientctrls) {
     sasl_interact_t *interactions = NULL;
@@ -245,7 +253,10 @@ static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn
     int rc;
     while ((rc = sasl_client_start(conn, mechanism, &interactions, &out, &outlen, &chosen)) == SASL_INTERACT) {
         int arc = answer(st, interactions);
-        if (arc != LDAP_SUCCESS) return arc;
+        if (arc != LDAP_SUCCESS) {
+            give_up_interactions(&interactions);
+            return arc;
+        }
     }
     if (rc != SASL_OK && rc != SASL_CONTINUE) return cyrus_failure(st->ld, conn, rc);
     int cyrus_done = rc == SASL_OK;
@@ -272,6 +283,7 @@ static int run_exchange(struct bind_state *st, sasl_conn_t *conn, const char *dn
                                       &outlen)) == SASL_INTERACT) {
             int arc = answer(st, interactions);
             if (arc != LDAP_SUCCESS) {
+                give_up_interactions(&interactions);
                 wipe_challenge(challenge);
                 return arc;
             }
