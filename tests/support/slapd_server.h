@@ -108,6 +108,13 @@ public:
     SlapdServer &operator=(const SlapdServer &) = delete;
 
     bool running() const { return pid_ > 0; }
+
+    // For failure tests: kill_server ends the server at once (SIGKILL, as a
+    // crash would: its connections drop), and restart starts it again on
+    // the same ports with the same database; false (error() says why) when
+    // it does not accept connections again.
+    void kill_server();
+    bool restart();
     const std::string &error() const { return error_; }
 
     const char *host() const { return "127.0.0.1"; }
@@ -134,7 +141,7 @@ public:
 
 private:
     bool prepare();
-    bool launch();
+    bool launch(int fixed_port = 0, int fixed_tls_port = 0);
     void stop();
 
     SlapdOptions options_;
