@@ -80,19 +80,20 @@ bool connection_died(int rc) noexcept { return rc == LDAP_SERVER_DOWN || rc == L
 // rather than the pool's settings: the server is quarantined.
 bool server_fault(int rc) noexcept {
     switch (rc) {
-        case LDAP_PARAM_ERROR:
-        case LDAP_NO_MEMORY:
-        case LDAP_NOT_SUPPORTED:
-        case LDAP_AUTH_UNKNOWN:
-        case LDAP_USER_CANCELLED:
-            return false;
+        case LDAP_SERVER_DOWN:
+        case LDAP_LOCAL_ERROR:
+        case LDAP_DECODING_ERROR:
+        case LDAP_TIMEOUT:
+        case LDAP_CONNECT_ERROR:
+        case LDAP_SSL_CONNECT_FAILED:
         case LDAP_UNAVAILABLE:
         case LDAP_BUSY:
         case LDAP_UNWILLING_TO_PERFORM:
         case LDAP_OTHER:
             return true;
         default:
-            return rc < 0;
+            // The SSL toolkit's own codes: the TLS handshake failed.
+            return rc > 0x7f;
     }
 }
 
@@ -519,13 +520,7 @@ void put_back_locked(LDAPPool *pool, Conn *c) noexcept {
 // A connection failed: its server is quarantined and the pool's counters
 // say so. Caller holds the lock.
 void server_failed_locked(LDAPPool *pool, int server) noexcept {
-    uint64_t failovers = pool->set.failovers();
     if (pool->set.failed(server)) pool->count(server, LDAP_POOL_STAT_QUARANTINES);
-    if (pool->set.failovers() != failovers) pool->count(-1, LDAP_POOL_STAT_FAILOVERS);
-}
-
-void sync_failbacks_locked(LDAPPool *pool, uint64_t before) noexcept {
-    if (pool->set.failbacks() != before) pool->count(-1, LDAP_POOL_STAT_FAILBACKS, pool->set.failbacks() - before);
 }
 
 // Opens a connection in a slot the caller holds, to a server the policy
@@ -537,9 +532,7 @@ int open_in_slot(LDAPPool *pool, int64_t deadline, bool take, Conn **out) noexce
     int rc = LDAP_SERVER_DOWN;
     for (int attempt = 0; attempt <= pool->set.size(); attempt++) {
         Lock lock(pool->mu);
-        uint64_t failbacks = pool->set.failbacks();
         qorldap::ServerPick pick = pool->set.pick(pool->open_count);
-        sync_failbacks_locked(pool, failbacks);
         if (pick.server < 0) return rc;
         // A probe takes up the server's quarantine again (a longer one), so
         // that other threads do not probe it at the same time; success ends it.
@@ -559,10 +552,8 @@ int open_in_slot(LDAPPool *pool, int64_t deadline, bool take, Conn **out) noexce
             if (now_ms() >= deadline) return rc == LDAP_TIMEOUT ? LDAP_TIMEOUT : rc;
             continue;
         }
-        failbacks = pool->set.failbacks();
         pool->set.succeeded(pick.server, took);
         bool usable = pool->set.usable(pick.server);
-        sync_failbacks_locked(pool, failbacks);
         pool->count(pick.server, LDAP_POOL_STAT_CONNECTIONS_OPENED);
         if (!usable) {
             // A probe of a server that failover does not use yet: it is
@@ -800,9 +791,7 @@ void probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept 
     }
     lock.lock();
     if (rc == LDAP_SUCCESS) {
-        uint64_t failbacks = pool->set.failbacks();
         pool->set.succeeded(server, took);
-        sync_failbacks_locked(pool, failbacks);
     }
 }
 
@@ -1402,6 +1391,8 @@ LDAP_API int ldap_pool_get_stats(LDAPPool *pool, LDAPPoolStats **statsp) {
             open += static_cast<int>(pool->open_count[i]);
         }
         s->pool.value[LDAP_POOL_STAT_OPEN_CONNECTIONS] = static_cast<uint64_t>(open);
+        s->pool.value[LDAP_POOL_STAT_FAILOVERS] = pool->set.failovers();
+        s->pool.value[LDAP_POOL_STAT_FAILBACKS] = pool->set.failbacks();
     }
     for (int i = -1; i < s->servers; i++) {
         Counters &c = i < 0 ? s->pool : s->server[i];
