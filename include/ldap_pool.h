@@ -195,9 +195,10 @@ LDAP_API void ldap_pool_log_jsonl(void *arg, const LDAPPoolLogRecord *record);
 LDAP_API int ldap_pool_new(LDAPPool **poolp, const LDAPPoolConfig *config);
 
 /* ldap_pool_destroy closes the pool: later checkouts fail with
- * LDAP_UNAVAILABLE, waiting threads are woken with that code, the
- * background thread is stopped and joined, and the call waits up to
- * timeout_ms (-1: the pool's default) for the handles still checked out.
+ * LDAP_UNAVAILABLE, waiting threads are woken with that code, and the call
+ * waits up to timeout_ms (-1: the pool's default) in all for the background
+ * thread to stop (it may be opening a connection) and for the handles still
+ * checked out.
  * When all are back, it closes every connection (unbinding), wipes the
  * pool's secrets, releases the pool and returns LDAP_SUCCESS. Otherwise it
  * returns LDAP_TIMEOUT and the pool stays, closed, for a later call of

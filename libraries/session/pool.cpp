@@ -1294,7 +1294,17 @@ LDAP_API int ldap_pool_destroy(LDAPPool *pool, int timeout_ms) {
         pool->wake.notify_all();
     }
     if (pool->has_thread && !pool->thread_joined) {
-        pthread_join(pool->thread, nullptr);
+        // The thread may be opening a connection (within the connect
+        // timeout): it is waited for no longer than the rest.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        if (pthread_timedjoin_np(pool->thread, nullptr, &until) != 0) return LDAP_TIMEOUT;
         pool->thread_joined = true;
     }
     {
