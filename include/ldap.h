@@ -921,6 +921,39 @@ LDAP_API void ldap_mods_free(LDAPMod **mods, int freemods);
  * cannot hold, or when memory runs out. */
 LDAP_API char *ldap_dn2ufn(const char *dn);
 
+/* Domains, DNs and the servers that DNS names for a domain.
+ *
+ * ldap_dn2domain stores in *domain the DNS domain (RFC 2247) that the DN
+ * string dn ends in: the values of its last RDNs that are each one
+ * non-empty dc (domainComponent) value, joined with '.', from the first of
+ * them ("cn=x,dc=example,dc=com" gives "example.com"); NULL when the last
+ * RDN is no such one. Returns LDAP_SUCCESS (also with NULL), LDAP_PARAM_ERROR
+ * for a NULL dn or domain, LDAP_LOCAL_ERROR for a dn that does not parse
+ * (read as LDAP_DN_FORMAT_LDAP), LDAP_NO_MEMORY.
+ *
+ * ldap_domain2dn stores in *dn the DN of the domain's dc RDNs
+ * ("example.com" gives "dc=example,dc=com"; empty labels are skipped, and
+ * RFC 4514's special characters escaped); NULL for a domain without labels.
+ * Returns LDAP_SUCCESS (also with NULL), LDAP_PARAM_ERROR for a NULL domain
+ * or dn, LDAP_NO_MEMORY.
+ *
+ * ldap_domain2hostlist asks DNS for the SRV records of _ldap._tcp.DOMAIN
+ * (RFC 2782) and stores in *list the servers as "host:port" separated by
+ * spaces, in the order to try them: lowest priority first, by weighted
+ * random choice within a priority. Answers are cached for their TTL. The
+ * wait is bounded by the resolver's configuration (resolv.conf's timeout
+ * and attempts, RES_OPTIONS). Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a
+ * NULL list or a NULL, empty or malformed domain; LDAP_UNAVAILABLE when DNS
+ * names no server (no such name, no records, the target "."), gives no
+ * answer or an answer that does not parse; LDAP_NO_MEMORY. On failure *list
+ * is NULL.
+ *
+ * Each string stored is new, from the C allocator; the caller releases it
+ * with ldap_memfree (or free). */
+LDAP_API int ldap_dn2domain(const char *dn, char **domain);
+LDAP_API int ldap_domain2dn(const char *domain, char **dn);
+LDAP_API int ldap_domain2hostlist(const char *domain, char **list);
+
 #if defined(LDAP_DEPRECATED) && LDAP_DEPRECATED
 
 /* ldap_bind and ldap_bind_s bind as who with the password cred when method

@@ -21,9 +21,16 @@
 # libsasl2-modules-gssapi-mit) builds the shipped SASL plugin; MIT Kerberos
 # (krb5-kdc, krb5-admin-server, krb5-user) gives the GSSAPI test a
 # throwaway KDC on loopback, whose services are never started system-wide.
+# dnsmasq (dnsmasq-base: the program without a system-wide service) serves
+# the DNS SRV tests' records on loopback, inside a network namespace of the
+# test's own.
+# The network of test hosts (scripts/netlab.sh) makes namespaces and veth
+# pairs with iproute2, partitions hosts with nftables (its rules only in the
+# lab's namespaces) and delays their links with vde-switch and
+# vde-wirefilter.
 set -euo pipefail
 
-QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils libcurl4-openssl-dev scdoc man-db groff-base python3 libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit krb5-kdc krb5-admin-server krb5-user)
+QORLDAP_PACKAGES=(cmake g++ gcc ninja-build pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev slapd openssl libssl-dev libicu-dev locales libldap-dev ldap-utils libcurl4-openssl-dev scdoc man-db groff-base python3 libsasl2-dev libsasl2-modules libsasl2-modules-gssapi-mit krb5-kdc krb5-admin-server krb5-user dnsmasq-base iproute2 nftables vde-switch vde-wirefilter)
 
 qorldap_install_deps() {
     local missing=()

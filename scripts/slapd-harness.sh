@@ -4,10 +4,12 @@
 # only on 127.0.0.1 at a free port. It never touches the system-wide
 # configuration or port 389, and works as root and as any other user.
 #
-#   slapd-harness.sh start DIR [TLS]    prepare DIR, start slapd, wait until it
+#   slapd-harness.sh start DIR [--port PORT] [TLS]
+#                                       prepare DIR, start slapd, wait until it
 #                                       accepts connections, write DIR/port and
 #                                       DIR/pid (and DIR/ldaps-port with TLS),
-#                                       print the port
+#                                       print the port; the port is PORT or a
+#                                       free one
 #   slapd-harness.sh stop DIR [--remove]
 #                                       terminate the server started in DIR and
 #                                       wait for it; --remove also deletes DIR
@@ -69,6 +71,9 @@
 #   --kerberos KRBDIR      with --sasl: GSSAPI with the realm made by
 #                          "krb KRBDIR" (slapd's host name 127.0.0.1, its
 #                          keytab KRBDIR/slapd.keytab)
+#   --listen ADDR          listen on the IPv4 address ADDR instead of
+#                          127.0.0.1 (a test host's address in a network
+#                          namespace of scripts/netlab.sh; plain LDAP only)
 #   --ldapi                also listen for ldapi:// on the Unix-domain socket
 #                          DIR/ldapi (its absolute path, which must fit
 #                          sun_path's 107 bytes, is left in DIR/ldapi-path);
@@ -245,6 +250,7 @@ CAROL_PW="carol-secret"
 KERBEROS=""
 LDAPI=""
 SASL_CBINDING=""
+LISTEN=""
 KRB_REALM="QORLDAP.TEST"
 
 parse_tls_options() {
@@ -279,6 +285,12 @@ limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
                 ;;
             --kerberos) [ $# -ge 2 ] || usage; KERBEROS=$2; shift ;;
             --ldapi) LDAPI=1 ;;
+            --listen)
+                [ $# -ge 2 ] || usage
+                [[ $2 =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || usage
+                LISTEN=$2
+                shift
+                ;;
             *) usage ;;
         esac
         shift
@@ -286,6 +298,7 @@ limits dn.exact=\"$2\" size.soft=$3 size.hard=$3 size.prtotal=unlimited"
     if [ -z "$TLS" ] && [ -n "$REQUIRE_TLS$VERIFY_CLIENT$TLS12_ONLY" ]; then usage; fi
     if [ -z "$TLS" ] && [ "$SERVER_CERT" != good ]; then usage; fi
     if [ -z "$SASL" ] && [ -n "$SASL_CBINDING" ]; then usage; fi
+    if [ -n "$LISTEN" ] && [ -n "$TLS$KERBEROS" ]; then usage; fi
     return 0
 }
 
@@ -415,6 +428,7 @@ cmd_prepare() {
     write_config "$dir"
     if [ -n "$LOG_OPERATIONS" ]; then echo stats >"$dir/debug-level"; fi
     if [ -n "$KERBEROS" ]; then (cd "$KERBEROS" && pwd) >"$dir/kerberos"; fi
+    if [ -n "$LISTEN" ]; then echo "$LISTEN" >"$dir/listen"; fi
     if [ -n "$LDAPI" ]; then
         local socket
         socket="$(cd "$dir" && pwd)/ldapi"
@@ -445,9 +459,14 @@ write_credentials() {
     )
 }
 
+# The address the server of DIR listens on.
+listen_address() {
+    if [ -f "$1/listen" ]; then cat "$1/listen"; else echo 127.0.0.1; fi
+}
+
 cmd_run() {
     local dir=$1 port=$2 tls_port=${3:-} urls level=none
-    urls="ldap://127.0.0.1:$port/"
+    urls="ldap://$(listen_address "$dir"):$port/"
     [ -f "$dir/debug-level" ] && level=$(cat "$dir/debug-level")
     if [ -f "$dir/tls" ]; then
         [ -n "$tls_port" ] || die "$dir is prepared with TLS: give the ldaps:// port too"
@@ -473,8 +492,10 @@ cmd_run() {
     exec "$SLAPD" -d "$level" -f "$dir/slapd.conf" -h "$urls" </dev/null >>"$dir/slapd.log" 2>&1
 }
 
+# True when something accepts connections at port of ADDRESS.
+ADDRESS=127.0.0.1
 port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    (exec 3<>"/dev/tcp/$ADDRESS/$1") 2>/dev/null
 }
 
 # Waits until slapd accepts connections on port; fails when it exits first.
@@ -489,13 +510,19 @@ wait_ready() {
 }
 
 cmd_start() {
-    local dir=$1 port tls_port="" pid attempt
+    local dir=$1 port tls_port="" pid attempt fixed_port=""
     shift
+    if [ "${1:-}" = --port ]; then
+        [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage
+        fixed_port=$2
+        shift 2
+    fi
     [ -e "$dir/pid" ] && die "$dir already has a running server (stop it first)"
     [ -e "$dir/slapd.conf" ] || cmd_prepare "$dir" "$@"
+    ADDRESS=$(listen_address "$dir")
     for ((attempt = 0; attempt < 20; attempt++)); do
-        port=$((20000 + RANDOM % 40000))
-        port_in_use "$port" && continue
+        port=${fixed_port:-$((20000 + RANDOM % 40000))}
+        port_in_use "$port" && { [ -z "$fixed_port" ] || die "port $port of $ADDRESS is taken"; continue; }
         if [ -f "$dir/tls" ]; then
             tls_port=$((20000 + RANDOM % 40000))
             [ "$tls_port" = "$port" ] && continue

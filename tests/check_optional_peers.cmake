@@ -14,7 +14,7 @@ set(peers libldap curl sasl krb5 scdoc slapd)
 # of exchange_test, which is built.
 set(disabled
   slapd_test extop_slapd_test ldif_slapd_test tls_slapd_test search_slapd_test paged_search_slapd_test
-  sasl_slapd_test tls_resume_test install_and_consume qorldap_tool qorldap_ops
+  sasl_slapd_test tls_resume_test netlab_test install_and_consume qorldap_tool qorldap_ops
   coexist_qorldap_first coexist_qorldap_last coexist_system_ldap_preloaded man_pages
   ExchangeSlapdTest.SimpleBindAgainstDirectoryServer)
 # Tests that stay and run.

@@ -15,35 +15,62 @@
 #include "syntax.h"
 #include "tool.h"
 
-/* Words for the SSL toolkit's codes that users meet. */
-static const char *tls_words(int code) {
+/* Words for the SSL toolkit's codes that users meet. keydb: the trust and
+ * the client certificate come from a key database; else from the library's
+ * TLS settings (TLS_CACERT, TLS_CACERTDIR, TLS_CERT, TLS_KEY, TLS_CRLFILE of
+ * ldap.conf or the LDAPTLS_* variables; without a CA setting the system's
+ * trust store). */
+static const char *tls_words(int code, int keydb) {
     switch (code) {
-        case 8: return "the server's certificate is not signed by an authority that the key database trusts";
+        case VELK_ERROR_CERT_VALIDATION:
+            return keydb ? "the server's certificate is not signed by an authority that the key database trusts"
+                         : "the server's certificate is not signed by a trusted authority (TLS_CACERT, "
+                           "TLS_CACERTDIR or the system's trust store)";
         case 102: return "the key database or its stash file cannot be read";
         case 103: return "the key database is no PKCS#12 file that the password opens";
         case 201: return "no key database password: give --keydb-password-file or make its stash file";
         case 202: return "the key database cannot be opened";
-        case 401: return "the server's certificate has expired or is not valid yet";
+        case VELK_ERROR_BAD_DATE: return "the server's certificate has expired or is not valid yet";
         case 402: return "the server accepts none of the cipher suites offered";
         case 407: return "the key database holds no client certificate with that label";
         case 408: return "the key database password is wrong";
         case 413: return "the server's certificate has a bad signature";
-        case 415: return "the server's certificate names another host";
+        case VELK_ERROR_BAD_PEER: return "the server's certificate names another host";
         case 416: return "the stash file must belong to you and be readable by nobody else";
-        case 417: return "the server's certificate is self-signed and not trusted";
+        case VELK_ERROR_SELF_SIGNED: return "the server's certificate is self-signed and not trusted";
         case 420: return "the server closed the connection during the TLS handshake";
         case 406: return "the connection failed during the TLS handshake";
         case 410: return "the server's answer is not TLS as expected (is it a TLS port?)";
         case 422: return "the cipher specs are not valid";
         case VELK_ERROR_TIMED_OUT: return "the server did not finish the TLS handshake in time";
+        case VELK_ERROR_CERT_REVOKED: return "the server's certificate has been revoked";
+        case VELK_ERROR_OCSP:
+            return "the server's stapled OCSP response does not verify, or it sent none where one is required";
+        case VELK_ERROR_PEM_FILE:
+            return "a CA, certificate, key or CRL file is missing or not PEM (TLS_CACERT, TLS_CERT, TLS_KEY, "
+                   "TLS_CRLFILE)";
+        case VELK_ERROR_BAD_KEY_PASSWORD: return "the password does not open the client key (TLS_KEY)";
+        case VELK_ERROR_KEY_MISMATCH:
+            return "the client key (TLS_KEY) is not the key of the client certificate (TLS_CERT)";
+        case VELK_ERROR_CRL_MISSING:
+            return "revocation is checked but no CRL of the certificate's issuer is given (TLS_CRLFILE)";
         default: return "TLS failed";
     }
 }
 
 /* The toolkit's side of a TLS failure: in words, then its code and name. */
-static void print_tls_failure(int code) {
+static void print_tls_failure(int code, int keydb) {
     if (code == 0) return;
-    complain("TLS: %s; SSL toolkit code %d (%s)", tls_words(code), code, getVelkError(code));
+    const char *name = getVelkError(code);
+    if (name == NULL || strncmp(name, "Unknown", 7) == 0) {
+        complain("TLS: %s; SSL toolkit code %d", tls_words(code, keydb), code);
+    } else {
+        complain("TLS: %s; SSL toolkit code %d (%s)", tls_words(code, keydb), code, name);
+    }
+}
+
+int uses_keydb(const struct options *o) {
+    return o->keydb != NULL || o->keydbpw.from != 0 || o->stash != NULL || o->label != NULL || o->ciphers != NULL;
 }
 
 /* The outcome of one step: the result code in words with its number, the
@@ -76,7 +103,7 @@ int report_failure(LDAP *ld, const struct options *o, const char *what, int rc) 
         rc = rc == VELK_ERROR_BAD_KEYFILE_LABEL ? LDAP_SSL_BAD_PARAMETER : LDAP_SSL_CONNECT_FAILED;
     }
     print_outcome(ld, what, rc);
-    print_tls_failure(ext);
+    print_tls_failure(ext, uses_keydb(o));
     return rc;
 }
 
@@ -94,8 +121,17 @@ void print_value(const char *label, const struct berval *bv) {
     printf("\n");
 }
 
-/* The cipher suite negotiated on the handle's secured connection. */
+/* The cipher suite negotiated on the handle's secured connection: as the
+ * library reports it (LDAP_OPT_X_TLS_CIPHER), else the toolkit's spec of
+ * the connection's secure socket. */
 void print_cipher(LDAP *ld) {
+    char *name = NULL;
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_CIPHER, &name) == LDAP_OPT_SUCCESS && name != NULL) {
+        if (*name != '\0') printf("TLS cipher suite: %s\n", name);
+        int had = *name != '\0';
+        ldap_memfree(name);
+        if (had) return;
+    }
     if (ld->ld_sb == NULL || ld->ld_sb->velkSocHandle == NULL || *ld->ld_sb->velkSocHandle == NULL) return;
     const char *spec = getSSLCipher(*ld->ld_sb->velkSocHandle);
     if (spec != NULL) printf("TLS cipher suite: %s\n", spec);
@@ -108,7 +144,7 @@ static int start_ssl(const struct options *o) {
     int rc = ldap_ssl_client_init(o->keydb, o->keydbpw.from != 0 ? o->keydbpw.text : NULL, 0, &reason);
     if (rc != LDAP_SUCCESS) {
         print_outcome(NULL, "TLS setup", rc);
-        if (reason != LDAP_SSL_LIBRARY_NOT_LOADED) print_tls_failure(reason);
+        if (reason != LDAP_SSL_LIBRARY_NOT_LOADED) print_tls_failure(reason, 1);
     }
     return rc;
 }
@@ -119,19 +155,23 @@ static void set_timeout(LDAP *ld, int option, int seconds) {
 }
 
 
-/* A handle for the server: plain, or secured with ldaps:// (one URI: with
- * the client certificate label; a list: through ldap_initialize, which
- * secures each ldaps:// connection with the process's SSL environment).
- * Nothing is sent yet. NULL with the exit code in *rc when it cannot be
- * had. */
+/* A handle for the server: plain, or secured with ldaps://. With a key
+ * database option, SSL is initialised for the process with it first (one
+ * URI: with the client certificate label; a list: through ldap_initialize,
+ * which secures each ldaps:// connection with the process's SSL
+ * environment). Without one, the handle comes from ldap_initialize and its
+ * TLS from the library's settings (ldap.conf, ldaprc, the LDAPTLS_*
+ * variables), as for any program of the library. Nothing is sent yet. NULL
+ * with the exit code in *rc when it cannot be had. */
 LDAP *make_handle(const struct options *o, int *rc) {
     *rc = LDAP_SUCCESS;
-    if (!o->dry_run && (o->ldaps || o->starttls)) {
+    int keydb = uses_keydb(o);
+    if (!o->dry_run && (o->ldaps || o->starttls) && keydb) {
         *rc = start_ssl(o);
         if (*rc != LDAP_SUCCESS) return NULL;
     }
     LDAP *ld = NULL;
-    if (o->uri_list) {
+    if (o->uri_list || (o->ldaps && !keydb)) {
         *rc = ldap_initialize(&ld, o->uri);
         if (*rc != LDAP_SUCCESS) {
             complain("-H: cannot make a handle for '%s': %s (%d)", o->uri, ldap_err2string(*rc), *rc);
@@ -147,9 +187,16 @@ LDAP *make_handle(const struct options *o, int *rc) {
     }
     set_timeout(ld, LDAP_OPT_TIMEOUT, o->op_timeout);
     if (o->net_timeout > 0) set_timeout(ld, LDAP_OPT_NETWORK_TIMEOUT, o->net_timeout);
+    /* The library reads the file when it builds the TLS context. */
+    if (o->tls_keypw_file != NULL &&
+        (*rc = ldap_set_option(ld, LDAP_OPT_X_TLS_KEYPASSWORD_FILE, o->tls_keypw_file)) != LDAP_SUCCESS) {
+        print_outcome(NULL, "--tls-key-password-file", *rc);
+        ldap_unbind(ld);
+        return NULL;
+    }
     if (o->ciphers != NULL && (*rc = ldap_set_cipher(ld, o->ciphers)) != LDAP_SUCCESS) {
         print_outcome(NULL, "--ciphers", *rc);
-        print_tls_failure(ldap_get_exterror(ld));
+        print_tls_failure(ldap_get_exterror(ld), 1);
         ldap_unbind(ld);
         return NULL;
     }
@@ -158,20 +205,28 @@ LDAP *make_handle(const struct options *o, int *rc) {
 
 /* StartTLS (-Z, -ZZ). A server that refuses it is reported; with -Z the
  * tool goes on in the clear, as ldap-utils do, with -ZZ it stops. A
- * handshake that fails always stops: the connection is gone. Returns 0 or
- * the code to exit with. */
+ * handshake that fails always stops: the connection is gone. With a key
+ * database the connection is secured with the process's SSL environment
+ * and the client certificate label; without one, ldap_start_tls_s secures
+ * it with the library's TLS settings. Returns 0 or the code to exit with. */
 int start_tls(LDAP *ld, const struct options *o) {
-    char *retoid = NULL;
-    struct berval *retdata = NULL;
-    int rc = ldap_extended_operation_s(ld, LDAP_EXOP_START_TLS, NULL, NULL, NULL, &retoid, &retdata);
-    free(retoid);
-    ber_bvfree(retdata);
+    int rc;
+    if (uses_keydb(o)) {
+        char *retoid = NULL;
+        struct berval *retdata = NULL;
+        rc = ldap_extended_operation_s(ld, LDAP_EXOP_START_TLS, NULL, NULL, NULL, &retoid, &retdata);
+        free(retoid);
+        ber_bvfree(retdata);
+        if (rc == LDAP_SUCCESS) rc = ldap_ssl_start(ld, NULL, NULL, o->label);
+    } else {
+        rc = ldap_start_tls_s(ld, NULL, NULL);
+    }
+    /* A server's refusal (its result code) leaves the connection in the clear. */
     if (rc > 0 && rc <= 80 && o->starttls == 1) {
         print_outcome(ld, "StartTLS", rc);
         complain("StartTLS refused: going on without TLS (-ZZ would stop here)");
         return 0;
     }
-    if (rc == LDAP_SUCCESS) rc = ldap_ssl_start(ld, NULL, NULL, o->label);
     if (rc != LDAP_SUCCESS) return report_failure(ld, o, "StartTLS", rc);
     return 0;
 }

@@ -29,6 +29,7 @@ enum {
     OPT_STASH,
     OPT_CERT_LABEL,
     OPT_CIPHERS,
+    OPT_TLS_KEY_PASSWORD_FILE,
     OPT_JSON,
 };
 
@@ -128,7 +129,11 @@ static const char usage_text[] =
     "  -T file         read the new password from file (its whole contents)\n"
     "                  with no new password the server makes one up; it is printed\n"
     "\n"
-    "TLS (with an ldaps:// URI or -Z):\n"
+    "TLS (with an ldaps:// URI or -Z): without any of the options below, as ldap-utils:\n"
+    "  the library's settings, TLS_CACERT, TLS_CACERTDIR, TLS_CERT, TLS_KEY, TLS_REQCERT,\n"
+    "  TLS_CRLFILE, ... of ldap.conf and ldaprc or the LDAPTLS_* variables (LDAPTLS_CACERT,\n"
+    "  ...); without a CA setting, the system's trust store. Any of the key database\n"
+    "  options takes TLS from a key database instead:\n"
     "  -K, --keydb FILE            key database (PKCS#12): the authorities trusted\n"
     "                              for the server and any client certificate\n"
     "                              (default /usr/ldap/lib/ldapkey.kdb)\n"
@@ -138,6 +143,9 @@ static const char usage_text[] =
     "                              (what happens without --keydb-password-file)\n"
     "  --cert-label LABEL          present the client certificate labelled LABEL\n"
     "  --ciphers SPECS             offer only these TLS 1.2 suites (two hex digits each)\n"
+    "  without a key database:\n"
+    "  --tls-key-password-file FILE  the password of the encrypted client key of\n"
+    "                              TLS_KEY (LDAPTLS_KEY): FILE's contents, line end left out\n"
     "\n"
     "  --help          print this help and exit\n"
     "\n"
@@ -158,6 +166,7 @@ static const struct option longopts[] = {
     {"stash", required_argument, NULL, OPT_STASH},
     {"cert-label", required_argument, NULL, OPT_CERT_LABEL},
     {"ciphers", required_argument, NULL, OPT_CIPHERS},
+    {"tls-key-password-file", required_argument, NULL, OPT_TLS_KEY_PASSWORD_FILE},
     {"json", no_argument, NULL, OPT_JSON},
     {NULL, 0, NULL, 0},
 };
@@ -450,6 +459,7 @@ static int common_option(struct options *o, int c, char *arg) {
         case OPT_STASH: o->stash = arg; return 0;
         case OPT_CERT_LABEL: o->label = arg; return 0;
         case OPT_CIPHERS: o->ciphers = arg; return 0;
+        case OPT_TLS_KEY_PASSWORD_FILE: o->tls_keypw_file = arg; return 0;
         case 'w':
             if ((rc = claim_secret(&o->bindpw, 'w', "bind password", "-w, -W and -y")) != 0) return rc;
             return take_argument_secret(&o->bindpw, arg, 'w');
@@ -671,8 +681,12 @@ static int check_tls_options(const struct options *o) {
                                  : o->stash != NULL ? "--stash"
                                  : o->label != NULL ? "--cert-label"
                                  : o->ciphers != NULL ? "--ciphers"
+                                 : o->tls_keypw_file != NULL ? "--tls-key-password-file"
                                  : NULL;
         if (tls_option != NULL) return usage_error("%s is for TLS: give an ldaps:// URI or -Z", tls_option);
+    }
+    if (o->tls_keypw_file != NULL && uses_keydb(o)) {
+        return usage_error("--tls-key-password-file is for the client key of TLS_KEY, not for a key database");
     }
     if (o->uri_list && o->label != NULL) {
         return usage_error("--cert-label needs a single ldaps:// URI in -H, not a list");
@@ -846,6 +860,9 @@ int gather_secrets(struct options *o) {
     int rc;
     if (o->keydb != NULL && (rc = check_readable("-K/--keydb", o->keydb)) != 0) return rc;
     if (o->stash != NULL && (rc = check_readable("--stash", o->stash)) != 0) return rc;
+    if (o->tls_keypw_file != NULL && (rc = check_readable("--tls-key-password-file", o->tls_keypw_file)) != 0) {
+        return rc;
+    }
     if (o->file != NULL && (rc = check_readable("-f", o->file)) != 0) return rc;
     if ((rc = fetch_secret(&o->keydbpw, NULL, NULL, 1)) != 0) return rc;
     if ((rc = fetch_secret(&o->oldpw, "Old password: ", NULL, 0)) != 0) return rc;

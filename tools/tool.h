@@ -58,6 +58,7 @@ struct options {
     const char *stash;     /* --stash */
     const char *label;     /* --cert-label */
     const char *ciphers;   /* --ciphers */
+    const char *tls_keypw_file; /* --tls-key-password-file: of TLS_KEY, without a key database */
     int op_timeout;        /* seconds, LDAPTIMEOUT */
     int net_timeout;       /* seconds, LDAPNETWORK_TIMEOUT or -o nettimeout; 0 for the library's */
     int verbose;           /* -v */
@@ -140,6 +141,10 @@ void print_usage(void);
  * having said why. print_value prints a response value, as text or in hex;
  * print_cipher the negotiated TLS cipher suite. */
 LDAP *make_handle(const struct options *o, int *rc);
+/* 1 when a key database option (-K, --keydb-password-file, --stash,
+ * --cert-label, --ciphers) is given: TLS then comes from the key database;
+ * else from the library's settings (ldap.conf, LDAPTLS_* variables). */
+int uses_keydb(const struct options *o);
 int make_controls(LDAP *ld, struct options *o);
 int start_tls(LDAP *ld, const struct options *o);
 int do_bind(LDAP *ld, struct options *o);

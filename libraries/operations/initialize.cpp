@@ -7,13 +7,20 @@
 // with the process's SSL environment when it has one, else with the
 // handle's TLS context): failover. An ldapi:// URL names a
 // Unix-domain socket by its absolute path (kDefaultLdapiPath when it names
-// none), which must fit sockaddr_un; it is never secured. Without a list a handle takes the
+// none), which must fit sockaddr_un; it is never secured. An ldap:/// or
+// ldaps:/// URL without a host whose DN ends in dc RDNs ("ldap:///dc=example,
+// dc=com") stands for the servers that DNS names for that domain (SRV
+// records of _ldap._tcp or _ldaps._tcp, srv.h), looked up each time a
+// connection is opened (a cached answer within its TTL), so that a
+// long-lived handle follows DNS; when DNS names none it stands for
+// localhost, as any URL without a host does. Without a list a handle takes the
 // process's default one (LDAP_OPT_URI on no handle), ldap://localhost:389
 // while none is set.
 #include "initialize.h"
 
 #include <sys/un.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +31,7 @@
 #include "defaults.h"
 #include "memory.h"
 #include "queue.h"
+#include "srv.h"
 #include "sslenv.h"
 #include "trace.h"
 
@@ -58,6 +66,70 @@ void free_list(void *data) noexcept {
     std::free(list);
 }
 
+// Opens a connection to one server of u (name: host name or socket path).
+int open_one(LDAP *ld, const LDAPURLDesc *u, const char *name, int port) noexcept {
+    qorldap::ConnectionSetup *setup = &ld->ld_requests->setup;
+    bool local = is_ldapi(u);
+    char *host = qorldap::dup_string(name);
+    if (host == nullptr) return LDAP_NO_MEMORY;
+    std::free(ld->ld_host);
+    ld->ld_host = host;
+    ld->ld_defport = port;
+    bool tls = std::strcmp(u->lud_scheme, "ldaps") == 0;
+    // In a process whose SSL environment holds a key database
+    // (ldap_ssl_client_init), ldaps:// uses it; otherwise the handle's
+    // TLS context secures the connection.
+    if (tls && ld->velkEnv == nullptr && qorldap::hold_current_velk_env(ld)) {
+        LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s:%d is secured with the SSL environment\n", host, port);
+    }
+    setup->tls_choice = tls ? 1 : 0;
+    setup->local_path = local ? name : nullptr;
+    int rc = qorldap::open_handle_connection(ld);
+    setup->local_path = nullptr;
+    if (rc != LDAP_SUCCESS) {
+        LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s://%s:%d failed (%d), trying the next\n", u->lud_scheme,
+                   host, port, rc);
+    }
+    return rc;
+}
+
+// The servers of an ldap:/// or ldaps:/// URL whose DN ends in dc RDNs:
+// the SRV records of _ldap._tcp or _ldaps._tcp of that domain, looked up
+// (through the cache, so within their TTL) when a connection is opened and
+// tried in RFC 2782's order. kNoService etc. when DNS names none: the URL
+// then stands for its default host, as it does without a domain.
+qorldap::SrvStatus open_from_srv(LDAP *ld, const LDAPURLDesc *u, int *rc) noexcept {
+    if (u->lud_host != nullptr || is_ldapi(u) || u->lud_dn == nullptr || u->lud_dn[0] == '\0')
+        return qorldap::SrvStatus::kBadName;
+    char *domain = nullptr;
+    if (ldap_dn2domain(u->lud_dn, &domain) != LDAP_SUCCESS || domain == nullptr) return qorldap::SrvStatus::kBadName;
+    qorldap::CharPtr owner(domain);
+    qorldap::unique_free<qorldap::SrvSet> set(static_cast<qorldap::SrvSet *>(std::malloc(sizeof(qorldap::SrvSet))));
+    if (!set) {
+        *rc = LDAP_NO_MEMORY;
+        return qorldap::SrvStatus::kNoMemory;
+    }
+    qorldap::SrvResolveOptions options;
+    long limit = ld->ld_requests->limits.network_timeout_ms;
+    if (limit > 0) options.timeout_ms = limit < INT32_MAX ? static_cast<int>(limit) : INT32_MAX;
+    const char *service = std::strcmp(u->lud_scheme, "ldaps") == 0 ? "ldaps" : "ldap";
+    qorldap::SrvStatus status = qorldap::lookup_srv(service, domain, options, set.get());
+    if (status != qorldap::SrvStatus::kFound) {
+        LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: no SRV records of _%s._tcp.%s (%d)\n", service, domain,
+                   static_cast<int>(status));
+        if (status == qorldap::SrvStatus::kNoMemory) *rc = LDAP_NO_MEMORY;
+        return status;
+    }
+    qorldap::order_srv(set->records, set->count, qorldap::srv_random, nullptr);
+    *rc = LDAP_SERVER_DOWN;
+    for (size_t i = 0; i < set->count; i++) {
+        const qorldap::SrvRecord &r = set->records[i];
+        *rc = open_one(ld, u, r.target, r.port);
+        if (*rc == LDAP_SUCCESS || *rc == LDAP_NO_MEMORY) break;
+    }
+    return status;
+}
+
 // Tries the handle's URLs in order; the result of the last when none connects.
 int open_from_urls(LDAP *ld) noexcept {
     qorldap::ConnectionSetup *setup = &ld->ld_requests->setup;
@@ -65,31 +137,18 @@ int open_from_urls(LDAP *ld) noexcept {
     list->in_use = nullptr;
     int rc = LDAP_SERVER_DOWN;
     for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
-        bool local = is_ldapi(u);
-        const char *name = local ? ldapi_path(u) : u->lud_host != nullptr ? u->lud_host : "localhost";
-        char *host = qorldap::dup_string(name);
-        if (host == nullptr) return LDAP_NO_MEMORY;
-        std::free(ld->ld_host);
-        ld->ld_host = host;
-        ld->ld_defport = u->lud_port;
-        bool tls = std::strcmp(u->lud_scheme, "ldaps") == 0;
-        // In a process whose SSL environment holds a key database
-        // (ldap_ssl_client_init), ldaps:// uses it; otherwise the handle's
-        // TLS context secures the connection.
-        if (tls && ld->velkEnv == nullptr && qorldap::hold_current_velk_env(ld)) {
-            LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s:%d is secured with the SSL environment\n", host,
-                       u->lud_port);
+        qorldap::SrvStatus found = open_from_srv(ld, u, &rc);
+        if (found == qorldap::SrvStatus::kNoMemory) return rc;
+        if (found != qorldap::SrvStatus::kFound) {
+            bool local = is_ldapi(u);
+            const char *name = local ? ldapi_path(u) : u->lud_host != nullptr ? u->lud_host : "localhost";
+            rc = open_one(ld, u, name, u->lud_port);
         }
-        setup->tls_choice = tls ? 1 : 0;
-        setup->local_path = local ? name : nullptr;
-        rc = qorldap::open_handle_connection(ld);
-        setup->local_path = nullptr;
         if (rc == LDAP_SUCCESS) {
             list->in_use = u;
             return rc;
         }
-        LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_initialize: %s://%s:%d failed (%d), trying the next\n", u->lud_scheme,
-                   host, u->lud_port, rc);
+        if (rc == LDAP_NO_MEMORY) return rc;
     }
     return rc;
 }

@@ -367,6 +367,40 @@ static void case_delete(void) {
     ldap_unbind_s(ld);
 }
 
+static const char *code_name(int rc) {
+    if (rc == LDAP_SUCCESS) return "success";
+    if (rc == LDAP_LOCAL_ERROR) return "local error";
+    if (rc == LDAP_PARAM_ERROR) return "param error";
+    if (rc == LDAP_NO_MEMORY) return "no memory";
+    return "other";
+}
+
+/* The domain of a DN and the DN of a domain (RFC 2247). */
+static void case_dns_domain(void) {
+    static const char *const dns[] = {
+        "dc=example,dc=com", "DC=Example,DC=Com", "cn=x,dc=example,dc=com", "dc=a,o=x,dc=b", "o=x", "",
+        "dc=example, dc=com", "dc=ex\\2Cam,dc=com", "uid=a,dc=x+cn=y,dc=com", "dc=a,dc=b,cn=z", "dc=,dc=com",
+        "dc=a,dc=,dc=com", "dc=a b,dc=com", "dc=\"x\",dc=com", "bad dn", "dc=x.y,dc=z", "dc=a,ou=b",
+        "dc=a,dc=b,ou=c,dc=d,dc=e", "0.9.2342.19200300.100.1.25=org", "domainComponent=org", NULL,
+    };
+    static const char *const domains[] = {"example.com", "a", "", "a..b", ".a", "a.", "a=b.c", "A.B", "x.y.z.", "x,y.com", NULL};
+    int i;
+    for (i = 0; dns[i] != NULL; i++) {
+        char *domain = (char *)1;
+        int rc = ldap_dn2domain(dns[i], &domain);
+        printf("dn2domain[%d] %s: %s %s\n", i, dns[i], code_name(rc),
+               domain == (char *)1 ? "(untouched)" : domain != NULL ? domain : "(null)");
+        if (domain != (char *)1) ldap_memfree(domain);
+    }
+    for (i = 0; domains[i] != NULL; i++) {
+        char *dn = (char *)1;
+        int rc = ldap_domain2dn(domains[i], &dn);
+        printf("domain2dn[%d] %s: %s %s\n", i, domains[i], code_name(rc),
+               dn == (char *)1 ? "(untouched)" : dn != NULL ? dn : "(null)");
+        if (dn != (char *)1) ldap_memfree(dn);
+    }
+}
+
 static void case_dn2ufn(void) {
     static const char *const dns[] = {
         "cn=Bob, o=Foo, c=US",
@@ -1642,7 +1676,7 @@ static const struct compat_case cases[] = {
     {"constants", case_constants}, {"api_info", case_api_info}, {"bind", case_bind},
     {"search", case_search},       {"add", case_add},           {"modify", case_modify},
     {"modrdn", case_modrdn},       {"compare", case_compare},   {"delete", case_delete},
-    {"dn2ufn", case_dn2ufn},       {"whoami", case_whoami},     {"passwd", case_passwd},
+    {"dn2ufn", case_dn2ufn},       {"dns_domain", case_dns_domain},       {"whoami", case_whoami},     {"passwd", case_passwd},
     {"cancel", case_cancel},       {"entry_controls", case_entry_controls},
     {"connect", case_connect},     {"vrfilter", case_vrfilter}, {"options", case_options},
     {"sasl_async", case_sasl_async},

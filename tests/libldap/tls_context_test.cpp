@@ -429,6 +429,27 @@ TEST_F(TlsContextTest, EqualSettingsShareAContextUntilNewctx) {
     EXPECT_EQ(who_am_i(d.get()).rc, LDAP_SUCCESS) << "connections in the old contexts go on";
 }
 
+// A program that opens one handle at a time, connects and unbinds, reads
+// its files once: the contexts used last stay open after their last handle
+// goes, until NEWCTX.
+TEST_F(TlsContextTest, OneHandleAtATimeReadsTheFilesOnce) {
+    SlapdServer &s = cert_server("good");
+    require(s);
+    TraceCapture trace(LDAP_DEBUG_TRACE);
+    for (int i = 0; i < 3; i++) {
+        Handle ld = open_handle(ldaps_url(s));
+        set_text(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, pki_file("ca.pem"));
+        EXPECT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
+    }
+    EXPECT_EQ(contexts_built(trace), 1u);
+    int zero = 0;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &zero), LDAP_SUCCESS);
+    Handle ld = open_handle(ldaps_url(s));
+    set_text(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, pki_file("ca.pem"));
+    EXPECT_EQ(who_am_i(ld.get()).rc, LDAP_SUCCESS);
+    EXPECT_EQ(contexts_built(trace), 2u) << "NEWCTX reads them again";
+}
+
 // With AUTO_RELOAD a CA file replaced while the program runs is read again
 // for the next connection; a connection open in the old context is not
 // disturbed.

@@ -17,6 +17,11 @@
 #     databases, a stash file, a client certificate, a certificate for
 #     another host, a wrong key database password, a handshake that never
 #     ends;
+#   - over TLS without a key database, from the library's settings, next to
+#     ldapwhoami under the same LDAPTLS_* variables: a CA file, a CA
+#     directory, the trust store (a file of the test's own), an unknown
+#     authority, another host, an expired and a revoked certificate, files
+#     that are no PEM, a wrong key password, a key of another certificate;
 #   - no password ever in the output or in the process list.
 set -euo pipefail
 tool=$1
@@ -28,13 +33,15 @@ work=$(mktemp -d)
 server=$work/server
 tls_server=$work/tls-server
 bad_server=$work/bad-server
+expired_server=$work/expired-server
 sasl_server=$work/sasl-server
-mkdir "$server" "$tls_server" "$bad_server" "$sasl_server"
+mkdir "$server" "$tls_server" "$bad_server" "$expired_server" "$sasl_server"
 silent_pid=""
 cleanup() {
     "$harness" stop "$server" --remove || true
     "$harness" stop "$tls_server" --remove || true
     "$harness" stop "$bad_server" --remove || true
+    "$harness" stop "$expired_server" --remove || true
     "$harness" stop "$sasl_server" --remove || true
     [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null
     rm -rf "$work"
@@ -108,7 +115,8 @@ run --help
 [ ! -s "$work/err" ] || fail "--help wrote to the standard error"
 grep -q "^usage: qorldap \[options\] search" "$work/out" || fail "--help: no usage line"
 for option in -H -h -p -Z -ZZ -x -D -w -W -y -Y -U -X -R -O -I -M -e -E -l -z -o -v -n -d -b -s -a -A -L \
-    --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --help LDAPTIMEOUT \
+    --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --tls-key-password-file \
+    --help LDAPTIMEOUT \
     LDAPNETWORK_TIMEOUT "Exit status:"; do
     grep -qE -- "(^|[ ,])$option( |,|$)" "$work/out" || fail "--help does not explain $option"
 done
@@ -179,6 +187,9 @@ hint|--cert-label is for TLS|-H $silent --cert-label app whoami
 hint|--keydb-password-file and --stash both give the key database password|-H $silent_tls -K $pki/trust.kdb --keydb-password-file $work/some.pw --stash $pki/trust.sth whoami
 hint|--stash: the stash file must be the key database's name with the extension .sth|-H $silent_tls -K $pki/trust.kdb --stash $pki/client.sth whoami
 hint|--ciphers: 'zz' is no run of two-hex-digit cipher specs|-H $silent_tls --ciphers zz whoami
+hint|--tls-key-password-file is for TLS: give an ldaps:// URI or -Z|-H $silent --tls-key-password-file $work/some.pw whoami
+hint|--tls-key-password-file is for the client key of TLS_KEY, not for a key database|-H $silent_tls -K $work/some.pw --tls-key-password-file $work/some.pw whoami
+file|--tls-key-password-file: cannot read '$work/missing': No such file or directory|-H $silent_tls --tls-key-password-file $work/missing whoami
 file|-y: cannot read '$work/missing': No such file or directory|-H $silent -D $alice -y $work/missing whoami
 file|-y: cannot read '$work': Is a directory|-H $silent -D $alice -y $work whoami
 file|-y: '$work/long.pw' is longer than 1023 bytes|-H $silent -D $alice -y $work/long.pw whoami
@@ -352,6 +363,137 @@ LDAPNETWORK_TIMEOUT=1 expect 116 err \
     "qorldap: TLS: the server did not finish the TLS handshake in time; SSL toolkit code 430 (VELK_ERROR_TIMED_OUT: RC=430)" \
     -H "$silent_tls" -K "$pki/trust.kdb" whoami
 
+# ---- TLS from the library's settings -------------------------------------------
+# No key database option: the tool takes TLS from the library's settings, as
+# ldapwhoami does, and both run under the same LDAPTLS_* variables, in a
+# folder of the test's own (their HOME and working directory, for ldaprc),
+# with an empty ldap.conf and an empty trust store, so that nothing of the
+# machine's is read. Both libraries read the system's ldap.conf whatever
+# the variables say (only LDAPNOINIT, which turns the variables off too,
+# stops that): where there is one, they run in a mount namespace of their
+# own in which it is the empty file; where no such namespace can be had,
+# the section is skipped.
+"$harness" start "$expired_server" --pki "$pki" --server-cert expired >/dev/null
+expired_ldaps=ldaps://127.0.0.1:$(cat "$expired_server/ldaps-port")
+pem=$work/pem
+mkdir -p "$pem/cadir" "$pem/nocerts"
+: >"$pem/ldap.conf"
+: >"$pem/nocerts/none.pem"
+cp "$pki/ca.pem" "$pem/cadir/"
+openssl rehash "$pem/cadir" 2>/dev/null || c_rehash "$pem/cadir" >/dev/null
+printf 'no certificate here\n' >"$pem/not.pem"
+# A CRL of the test CA that revokes the server's certificate (on a copy of
+# the CA's database), an encrypted copy of the client key, a wrong password.
+cp -r "$pki/ca.db" "$pem/ca.db"
+(
+    export QORLDAP_CA_DB=$pem/ca.db QORLDAP_SAN=IP:127.0.0.1
+    openssl ca -config "$pki/openssl.cnf" -cert "$pki/ca.pem" -keyfile "$pki/ca.key" \
+        -revoke "$pki/server-good.pem" 2>/dev/null &&
+        openssl ca -config "$pki/openssl.cnf" -cert "$pki/ca.pem" -keyfile "$pki/ca.key" -gencrl -crldays 30 \
+            -out "$pem/revoked.crl" 2>/dev/null
+) || fail "cannot make the CRL"
+(
+    umask 077
+    printf 'key-secret' >"$pem/key.pw"
+    printf 'not-the-key-secret' >"$pem/wrong-key.pw"
+    openssl pkey -in "$pki/client.key" -aes256 -passout "file:$pem/key.pw" -out "$pem/client-enc.key"
+)
+pem_env=(HOME="$pem" LDAPCONF="$pem/ldap.conf" SSL_CERT_FILE="$pem/nocerts/none.pem" SSL_CERT_DIR="$pem/nocerts")
+private_conf=(env -u LDAPNOINIT -C "$pem")
+system_conf=/etc/ldap/ldap.conf
+if [ -e "$system_conf" ]; then
+    private_conf=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"'
+        "$pem/ldap.conf" "$system_conf" "${private_conf[@]}")
+fi
+if ! "${private_conf[@]}" sh -c "[ ! -s $system_conf ]" 2>/dev/null; then
+    echo "SKIPPED: qorldap without a key database: no mount namespace in which $system_conf is empty" \
+        "(unshare --mount needs CAP_SYS_ADMIN)"
+    private_conf=()
+fi
+alice_args=(-D "$alice" -y "$tls_creds/alice.pw")
+# One case a line: its name; the variables (space-separated); the server
+# (ldaps, starttls, wrong-host, expired); the tool's exit status and the
+# words on its standard output (status 0) or standard error; what
+# ldapwhoami does under the same variables: ok (the same identity), fail,
+# or - (not asked: the case reads the trust store, which libldap takes from
+# elsewhere, or has a setting that libldap lacks); and the tool's own
+# options, if any.
+# Whether the library reads the LDAPTLS_* variables: a CA file that is not
+# there fails a connection that the trust store lets through.
+launcher=("${private_conf[@]}" env "${pem_env[@]}" SSL_CERT_FILE="$pki/ca.pem" LDAPTLS_CACERT="$pem/missing.pem")
+[ ${#private_conf[@]} -gt 0 ] && run -H "$ldaps" whoami
+variables_read=$([ "$status" = 0 ] && echo 0 || echo 1)
+unread=()
+while [ ${#private_conf[@]} -gt 0 ] && IFS='|' read -r name vars target want words peer options; do
+    if [ "$variables_read" = 0 ] && [[ "$vars" == *LDAPTLS_* ]]; then
+        unread+=("$name")
+        continue
+    fi
+    read -r -a assignments <<<"$vars"
+    case $target in
+        ldaps) args=(-H "$ldaps") ;;
+        starttls) args=(-H "ldap://127.0.0.1:$tls_port" -ZZ) ;;
+        wrong-host) args=(-H "$bad_ldaps") ;;
+        expired) args=(-H "$expired_ldaps") ;;
+    esac
+    launcher=("${private_conf[@]}" env "${pem_env[@]}" "${assignments[@]}")
+    read -r -a own <<<"$options"
+    run "${args[@]}" "${own[@]}" "${alice_args[@]}" whoami
+    [ "$status" = "$want" ] || fail "$name: exit $status, expected $want; $(cat "$work/out" "$work/err")"
+    if [ "$want" = 0 ]; then
+        grep -qF -- "$words" "$work/out" || fail "$name: the output lacks '$words': $(cat "$work/out")"
+        [ ! -s "$work/err" ] || fail "$name: a success wrote to the standard error: $(cat "$work/err")"
+    else
+        grep -qF -- "$words" "$work/err" || fail "$name: the standard error lacks '$words': $(cat "$work/err")"
+        [ ! -s "$work/out" ] || fail "$name: a failure wrote to the standard output: $(cat "$work/out")"
+    fi
+    [ "$peer" = - ] && continue
+    set +e
+    peer_out=$("${launcher[@]}" timeout 30 ldapwhoami -x "${args[@]}" "${alice_args[@]}" 2>&1)
+    peer_status=$?
+    set -e
+    if [ "$peer" = ok ]; then
+        [ "$peer_status" = 0 ] || fail "$name: ldapwhoami failed ($peer_status): $peer_out"
+        grep -qxF "response value: $peer_out" "$work/out" ||
+            fail "$name: ldapwhoami says $peer_out, qorldap $(cat "$work/out")"
+    elif [ "$peer_status" = 0 ]; then
+        fail "$name: ldapwhoami succeeds where qorldap fails: $peer_out"
+    fi
+done <<CASES
+CA file|LDAPTLS_CACERT=$pki/ca.pem|ldaps|0|response value: dn:$alice|ok
+CA file, StartTLS|LDAPTLS_CACERT=$pki/ca.pem|starttls|0|response value: dn:$alice|ok
+CA directory|LDAPTLS_CACERTDIR=$pem/cadir|ldaps|0|response value: dn:$alice|ok
+trust store|SSL_CERT_FILE=$pki/ca.pem|ldaps|0|response value: dn:$alice|-
+trust store, StartTLS|SSL_CERT_FILE=$pki/ca.pem|starttls|0|response value: dn:$alice|-
+unknown authority|LDAPTLS_CACERT=$pki/other-ca.pem|ldaps|116|qorldap: TLS: the server's certificate is not signed by a trusted authority (TLS_CACERT, TLS_CACERTDIR or the system's trust store); SSL toolkit code 8|fail
+unknown authority, StartTLS|LDAPTLS_CACERT=$pki/other-ca.pem|starttls|116|qorldap: TLS: the server's certificate is not signed by a trusted authority|fail
+empty trust store|SSL_CERT_DIR=$pem/nocerts|ldaps|116|SSL toolkit code 8 (VELK_ERROR_CERT_VALIDATION|-
+another host|LDAPTLS_CACERT=$pki/ca.pem|wrong-host|116|qorldap: TLS: the server's certificate names another host; SSL toolkit code 415|fail
+another host, not checked|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_REQCERT=never|wrong-host|0|response value: dn:$alice|ok
+expired|LDAPTLS_CACERT=$pki/ca.pem|expired|116|qorldap: TLS: the server's certificate has expired or is not valid yet; SSL toolkit code 401|fail
+revoked|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CRLFILE=$pem/revoked.crl LDAPTLS_CRLCHECK=peer|ldaps|116|qorldap: TLS: the server's certificate has been revoked; SSL toolkit code 440|fail
+CA file that is no PEM|LDAPTLS_CACERT=$pem/not.pem|ldaps|113|qorldap: TLS: a CA, certificate, key or CRL file is missing or not PEM|fail
+CA file missing|LDAPTLS_CACERT=$pem/missing.pem|ldaps|113|qorldap: TLS: a CA, certificate, key or CRL file is missing or not PEM (TLS_CACERT, TLS_CERT, TLS_KEY, TLS_CRLFILE); SSL toolkit code 442|fail
+client key, wrong password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key|ldaps|113|qorldap: TLS: the password does not open the client key (TLS_KEY); SSL toolkit code 443|-|--tls-key-password-file $pem/wrong-key.pw
+client key, its password|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pem/client-enc.key|ldaps|0|response value: dn:$alice|-|--tls-key-password-file $pem/key.pw
+client key of another certificate|LDAPTLS_CACERT=$pki/ca.pem LDAPTLS_CERT=$pki/client.pem LDAPTLS_KEY=$pki/leaf.key|ldaps|113|qorldap: TLS: the client key (TLS_KEY) is not the key of the client certificate (TLS_CERT); SSL toolkit code 444|fail
+CASES
+# A server without StartTLS: -Z goes on in the clear, -ZZ stops, as with a
+# key database.
+if [ ${#private_conf[@]} -gt 0 ] && [ "$variables_read" = 1 ]; then
+    launcher=("${private_conf[@]}" env "${pem_env[@]}" LDAPTLS_CACERT="$pki/ca.pem")
+    run -H "$uri" -Z whoami
+    [ "$status" = 0 ] && grep -qF "whoami: Success (0)" "$work/out" &&
+        grep -qF "qorldap: StartTLS refused: going on without TLS" "$work/err" ||
+        fail "-Z without a key database: $(cat "$work/out" "$work/err")"
+    expect 2 err "qorldap: StartTLS: Protocol error (2)" -H "$uri" -ZZ whoami
+fi
+launcher=()
+if [ ${#unread[@]} -gt 0 ]; then
+    echo "SKIPPED: qorldap without a key database, $(printf '%s; ' "${unread[@]}")because" \
+        "this library reads no LDAPTLS_* variables (LDAPTLS_CACERT=missing.pem did not stop a connection)"
+fi
+
 # ---- SASL ---------------------------------------------------------------------------
 # slapd with the SASL users (carol's password in clear for PLAIN) and the
 # test client certificate mapped to bob (EXTERNAL).
@@ -382,7 +524,7 @@ expect 2 err "qorldap: StartTLS: Protocol error (2)" -H "$uri" -ZZ "${tls_trust[
 
 # ---- No password in any output -----------------------------------------------------
 for secret in "$(cat "$creds/alice.pw")" "$bob_pw" "$carol_pw" alice-changed bob-typed-secret one-secret another-secret \
-    "$(cat "$pki/kdb.pw")"; do
+    "$(cat "$pki/kdb.pw")" key-secret not-the-key-secret; do
     if grep -qF -- "$secret" "$work/all"; then fail "a password reached the output"; fi
 done
 echo "qorldap: all checks passed"

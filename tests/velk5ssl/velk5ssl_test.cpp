@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "slapd_server.h"
 #include "tls_policy.h"
@@ -322,6 +323,24 @@ protected:
     PeerServer peer_;
 };
 
+// The trust of the handshake matrices below: the key database of the
+// fixture, and an environment with no key database that trusts the test CA
+// from its PEM file (and so not the system's store).
+class TrustMatrixTest : public HandshakeTest {
+protected:
+    void SetUp() override {
+        HandshakeTest::SetUp();
+        ASSERT_EQ(velk_attribute_set_buffer(pem_.h, VELK_CA_FILE, pki_file("ca.pem").c_str(), 0), 0);
+        ASSERT_EQ(velk_environment_init(pem_.h), 0);
+    }
+    struct Trust {
+        const char *name;
+        velk_handle env;
+    };
+    std::vector<Trust> trusts() const { return {{"key database", ready_.h}, {"PEM CA file", pem_.h}}; }
+    Environment pem_;
+};
+
 TEST_F(HandshakeTest, PartialTransfersBothWays) {
     QORLDAP_SKIP_IF_POLICY_REFUSES(tls_policy_refuses_version(TLS1_3_VERSION));
     const std::string greeting(100, 'g');
@@ -511,7 +530,7 @@ std::function<void(PeerServer &)> showing(const char *chain, const char *root = 
     };
 }
 
-TEST_F(HandshakeTest, HandshakeOutcomesOnTheWire) {
+TEST_F(TrustMatrixTest, HandshakeOutcomesOnTheWire) {
     struct Case {
         const char *name;
         std::function<void(PeerServer &)> peer;
@@ -555,23 +574,26 @@ TEST_F(HandshakeTest, HandshakeOutcomesOnTheWire) {
         {"certificate for another address", [](PeerServer &p) { p.start([](SSL *, int) {}); }, "[::1]",
          VELK_ERROR_BAD_PEER},
     };
-    for (const Case &c : cases) {
-        PeerServer peer;
-        c.peer(peer);
-        Socket soc;
-        ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
-        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
-        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, c.host, 0), 0);
-        EXPECT_EQ(velk_secure_soc_init(soc.h), c.expected) << c.name;
-        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
-        if (c.expected == 0) continue;
-        // A failed handshake is not tried again, and moves no data.
-        EXPECT_EQ(velk_secure_soc_init(soc.h), VELK_INVALID_STATE) << c.name;
-        char buffer[4];
-        int moved = -1;
-        EXPECT_EQ(velk_secure_soc_read(soc.h, buffer, 4, &moved), VELK_ERROR_SOCKET_CLOSED) << c.name;
-        // Unblock a peer still reading, then let it finish.
-        shutdown(peer.client_fd(), SHUT_RDWR);
+    for (const Trust &t : trusts()) {
+        for (const Case &c : cases) {
+            const std::string name = std::string(c.name) + ", " + t.name;
+            PeerServer peer;
+            c.peer(peer);
+            Socket soc;
+            ASSERT_EQ(velk_secure_soc_open(t.env, &soc.h), 0);
+            ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, c.host, 0), 0);
+            EXPECT_EQ(velk_secure_soc_init(soc.h), c.expected) << name;
+            EXPECT_EQ(ERR_peek_error(), 0u) << name;
+            if (c.expected == 0) continue;
+            // A failed handshake is not tried again, and moves no data.
+            EXPECT_EQ(velk_secure_soc_init(soc.h), VELK_INVALID_STATE) << name;
+            char buffer[4];
+            int moved = -1;
+            EXPECT_EQ(velk_secure_soc_read(soc.h, buffer, 4, &moved), VELK_ERROR_SOCKET_CLOSED) << name;
+            // Unblock a peer still reading, then let it finish.
+            shutdown(peer.client_fd(), SHUT_RDWR);
+        }
     }
 }
 
@@ -587,7 +609,7 @@ EVP_PKEY *rsa_pss_key() {
 
 // A server's certificate may carry any kind of key that signs in TLS, at
 // either version (Ed25519 and Ed448 sign TLS 1.2 handshakes too).
-TEST_F(HandshakeTest, ServersWithEveryKindOfSigningKey) {
+TEST_F(TrustMatrixTest, ServersWithEveryKindOfSigningKey) {
     struct Case {
         const char *name;
         EVP_PKEY *key;
@@ -605,19 +627,21 @@ TEST_F(HandshakeTest, ServersWithEveryKindOfSigningKey) {
         for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
             const std::string at = std::string(c.name) + (version == TLS1_2_VERSION ? " at TLS 1.2" : " at TLS 1.3");
             if (policy_skips_case(at, tls_policy_refuses_version(version))) continue;
-            PeerServer peer;
-            SSL_CTX_set_max_proto_version(peer.context(), version);
-            ASSERT_EQ(SSL_CTX_use_certificate(peer.context(), cert), 1) << c.name;
-            ASSERT_EQ(SSL_CTX_use_PrivateKey(peer.context(), c.key), 1) << c.name;
-            std::atomic<int> negotiated{0};
-            peer.start([&negotiated](SSL *ssl, int) { negotiated = SSL_version(ssl); });
-            Socket soc;
-            ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
-            ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
-            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
-            EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << c.name << " at " << version;
-            peer.join();
-            EXPECT_EQ(negotiated, version) << c.name;
+            for (const Trust &t : trusts()) {
+                PeerServer peer;
+                SSL_CTX_set_max_proto_version(peer.context(), version);
+                ASSERT_EQ(SSL_CTX_use_certificate(peer.context(), cert), 1) << c.name;
+                ASSERT_EQ(SSL_CTX_use_PrivateKey(peer.context(), c.key), 1) << c.name;
+                std::atomic<int> negotiated{0};
+                peer.start([&negotiated](SSL *ssl, int) { negotiated = SSL_version(ssl); });
+                Socket soc;
+                ASSERT_EQ(velk_secure_soc_open(t.env, &soc.h), 0);
+                ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+                ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+                EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << at << ", " << t.name;
+                peer.join();
+                EXPECT_EQ(negotiated, version) << at << ", " << t.name;
+            }
         }
         X509_free(cert);
         EVP_PKEY_free(c.key);
@@ -626,7 +650,7 @@ TEST_F(HandshakeTest, ServersWithEveryKindOfSigningKey) {
 
 // A suite of every cipher and key exchange that the toolkit's specs or its
 // defaults can reach, chosen by the client's specs or by the server.
-TEST_F(HandshakeTest, SuitesOfEveryCipher) {
+TEST_F(TrustMatrixTest, SuitesOfEveryCipher) {
     struct Case {
         const char *specs;        // the client's, nullptr for its defaults
         const char *server;       // the server's suites (TLS 1.3: its ciphersuites)
@@ -645,26 +669,29 @@ TEST_F(HandshakeTest, SuitesOfEveryCipher) {
         {nullptr, "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "1301", "TLS_AES_128_GCM_SHA256"},
     };
     for (const Case &c : cases) {
-        const std::string name = c.specs != nullptr ? c.specs : c.server;
-        if (policy_skips_case(name, tls_policy_refuses_suite(c.suite))) continue;
-        PeerServer peer;
-        SSL_CTX_set_max_proto_version(peer.context(), c.version);
-        SSL_CTX_set_dh_auto(peer.context(), 1);
-        if (c.version == TLS1_3_VERSION) {
-            ASSERT_EQ(SSL_CTX_set_ciphersuites(peer.context(), c.server), 1) << name;
-        } else {
-            ASSERT_EQ(SSL_CTX_set_cipher_list(peer.context(), c.server), 1) << name;
+        const std::string suite = c.specs != nullptr ? c.specs : c.server;
+        if (policy_skips_case(suite, tls_policy_refuses_suite(c.suite))) continue;
+        for (const Trust &t : trusts()) {
+            const std::string name = suite + ", " + t.name;
+            PeerServer peer;
+            SSL_CTX_set_max_proto_version(peer.context(), c.version);
+            SSL_CTX_set_dh_auto(peer.context(), 1);
+            if (c.version == TLS1_3_VERSION) {
+                ASSERT_EQ(SSL_CTX_set_ciphersuites(peer.context(), c.server), 1) << name;
+            } else {
+                ASSERT_EQ(SSL_CTX_set_cipher_list(peer.context(), c.server), 1) << name;
+            }
+            peer.start([](SSL *, int) {});
+            Socket soc;
+            ASSERT_EQ(velk_secure_soc_open(t.env, &soc.h), 0);
+            if (c.specs != nullptr) {
+                ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_V3_CIPHER_SPECS, c.specs, 0), 0) << name;
+            }
+            ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
+            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
+            EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << name;
+            EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC), c.negotiated) << name;
         }
-        peer.start([](SSL *, int) {});
-        Socket soc;
-        ASSERT_EQ(velk_secure_soc_open(ready_.h, &soc.h), 0);
-        if (c.specs != nullptr) {
-            ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_V3_CIPHER_SPECS, c.specs, 0), 0) << name;
-        }
-        ASSERT_EQ(velk_attribute_set_numeric_value(soc.h, VELK_FD, peer.client_fd()), 0);
-        ASSERT_EQ(velk_attribute_set_buffer(soc.h, VELK_PEER_HOST_NAME, "localhost", 0), 0);
-        EXPECT_EQ(velk_secure_soc_init(soc.h), 0) << name;
-        EXPECT_EQ(read_back(soc.h, VELK_CONNECT_CIPHER_SPEC), c.negotiated) << name;
     }
 }
 

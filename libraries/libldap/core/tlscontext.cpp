@@ -8,7 +8,10 @@
 // equal a listed context's takes that one, so the files (the system store's
 // anchors among them) are read once per context, not once per connection.
 // A context is closed when nothing refers to it any longer: no handle keeps
-// it and no connection runs in it. NEWCTX and a changed file under
+// it, no connection runs in it, and it is not among the few contexts used
+// last, which stay open after their last handle goes (so that a program
+// that opens one handle at a time reads its files once, not once a
+// connection). NEWCTX and a changed file under
 // LDAP_OPT_X_TLS_AUTO_RELOAD take a context off the list, so that later
 // connections get a new one; the connections in the old one go on in it.
 // The key password (from its file or the application's callback) goes to
@@ -182,6 +185,46 @@ void let_go(TlsContext *ctx) {
     if (--ctx->refs == 0) destroy(ctx);
 }
 
+// The contexts used last, most recent first, each with a reference of its
+// own. Guarded by SslMutex.
+constexpr int kResident = 4;
+TlsContext *g_resident[kResident] = {};
+
+// Lets go of the resident contexts that cannot be found again (NEWCTX, a
+// changed file, a new generation).
+void sweep_resident() {
+    int kept = 0;
+    for (int i = 0; i < kResident; i++) {
+        TlsContext *c = g_resident[i];
+        g_resident[i] = nullptr;
+        if (c == nullptr) continue;
+        if (c->listed && c->generation == generation()) {
+            g_resident[kept++] = c;
+        } else {
+            let_go(c);
+        }
+    }
+}
+
+// Puts ctx first among the resident contexts, the oldest one leaving when
+// they are all taken.
+void make_resident(TlsContext *ctx) {
+    int at = kResident - 1;
+    for (int i = 0; i < kResident; i++) {
+        if (g_resident[i] == ctx) {
+            at = i;
+            break;
+        }
+    }
+    if (g_resident[at] != ctx) {
+        let_go(g_resident[at]);
+        g_resident[at] = nullptr;
+        ctx->refs++;
+    }
+    for (int i = at; i > 0; i--) g_resident[i] = g_resident[i - 1];
+    g_resident[0] = ctx;
+}
+
 // ---- Building --------------------------------------------------------------------
 
 // What building a context gave: an LDAP code and the toolkit's code.
@@ -343,6 +386,7 @@ bool still_good(TlsContext *ctx, const TlsSettings &s) {
 // the handle keeps one too. Caller holds SslMutex with the toolkit bound.
 BuildResult context_for(TlsHandleState *state, TlsContext **out) {
     const TlsSettings &s = state->settings;
+    sweep_resident();
     if (state->new_context) {
         // NEWCTX on the handle: the context of these settings is not found again.
         state->new_context = false;
@@ -371,6 +415,7 @@ BuildResult context_for(TlsHandleState *state, TlsContext **out) {
         let_go(state->kept);
         state->kept = ctx;
     }
+    make_resident(ctx);
     ctx->refs++;
     *out = ctx;
     return {LDAP_SUCCESS, 0, nullptr};
