@@ -91,6 +91,19 @@ LDAP_API void ldap_pool_config_free(LDAPPoolConfig *config);
  * or too many servers, or LDAP_NO_MEMORY. */
 LDAP_API int ldap_pool_config_add_uri(LDAPPoolConfig *config, const char *uris);
 
+/* ldap_pool_config_add_domain appends the servers that DNS names for domain
+ * ("example.com"), from the SRV records of _ldap._tcp.DOMAIN as ldap://
+ * URLs, or with ldaps nonzero those of _ldaps._tcp.DOMAIN as ldaps:// ones,
+ * in the order RFC 2782 gives (priority, then a weighted random order),
+ * which is the order of failover. The records are looked up now, within
+ * timeout_ms (0: the resolver's own limit; the resolver counts in whole
+ * seconds), through the process's cache of answers; a pool made later
+ * keeps the servers found. Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a
+ * NULL, empty or malformed domain, or more servers than room;
+ * LDAP_UNAVAILABLE when DNS names no server or gives no usable answer in
+ * time; LDAP_NO_MEMORY. Nothing is added on failure. */
+LDAP_API int ldap_pool_config_add_domain(LDAPPoolConfig *config, const char *domain, int ldaps, int timeout_ms);
+
 /* ldap_pool_config_set_int sets one of the LDAP_POOL_OPT_* settings.
  * Returns LDAP_SUCCESS, or LDAP_PARAM_ERROR for an unknown option or a
  * value out of its range (negative, or a maximum below 1). */

@@ -34,6 +34,7 @@
 #include "poolstats.h"
 #include "queue.h"
 #include "serverset.h"
+#include "srv.h"
 
 namespace {
 
@@ -1140,6 +1141,36 @@ LDAP_API int ldap_pool_config_add_uri(LDAPPoolConfig *config, const char *uris) 
         p = end;
     }
     return added > 0 ? LDAP_SUCCESS : LDAP_PARAM_ERROR;
+}
+
+LDAP_API int ldap_pool_config_add_domain(LDAPPoolConfig *config, const char *domain, int ldaps, int timeout_ms) {
+    if (config == nullptr || domain == nullptr || *domain == '\0' || timeout_ms < 0) return LDAP_PARAM_ERROR;
+    std::unique_ptr<qorldap::SrvSet> set(new (std::nothrow) qorldap::SrvSet);
+    if (set == nullptr) return LDAP_NO_MEMORY;
+    qorldap::SrvResolveOptions options;
+    options.timeout_ms = timeout_ms;
+    const char *service = ldaps != 0 ? "ldaps" : "ldap";
+    switch (qorldap::lookup_srv(service, domain, options, set.get())) {
+        case qorldap::SrvStatus::kFound: break;
+        case qorldap::SrvStatus::kBadName: return LDAP_PARAM_ERROR;
+        case qorldap::SrvStatus::kNoMemory: return LDAP_NO_MEMORY;
+        default: return LDAP_UNAVAILABLE;
+    }
+    if (config->servers + static_cast<int>(set->count) > kMaxServers) return LDAP_PARAM_ERROR;
+    qorldap::order_srv(set->records, set->count, qorldap::srv_random, nullptr);
+    int first = config->servers;
+    for (size_t i = 0; i < set->count; i++) {
+        char uri[qorldap::kSrvTargetSize + 32];
+        std::snprintf(uri, sizeof uri, "%s://%s:%u", service, set->records[i].target,
+                      static_cast<unsigned>(set->records[i].port));
+        char *copy = qorldap::dup_string(uri);
+        if (copy == nullptr) {
+            while (config->servers > first) std::free(config->uris[--config->servers]);
+            return LDAP_NO_MEMORY;
+        }
+        config->uris[config->servers++] = copy;
+    }
+    return LDAP_SUCCESS;
 }
 
 LDAP_API int ldap_pool_config_set_int(LDAPPoolConfig *config, int option, long value) {

@@ -408,6 +408,9 @@ TEST(PoolConfig, RefusesWhatCannotWork) {
     EXPECT_EQ(ldap_pool_config_set_int(c, LDAP_POOL_OPT_POLICY, 9), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_pool_config_set_int(c, 999, 1), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_pool_config_set_sasl_bind(c, nullptr, "", 0, nullptr, nullptr), LDAP_PARAM_ERROR);
+    // Domains that are no names are refused before any lookup.
+    for (const char *domain : {"", "bad\\name", "a..b"})
+        EXPECT_EQ(ldap_pool_config_add_domain(c, domain, 0, 1000), LDAP_PARAM_ERROR) << domain;
     EXPECT_EQ(ldap_pool_config_add_uri(c, "ldap://127.0.0.1:1"), LDAP_SUCCESS);
     ASSERT_EQ(ldap_pool_config_set_int(c, LDAP_POOL_OPT_MIN_CONNECTIONS, 9), LDAP_SUCCESS);
     EXPECT_EQ(ldap_pool_new(&pool, c), LDAP_PARAM_ERROR);  // minimum above maximum
