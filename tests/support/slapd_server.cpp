@@ -227,11 +227,13 @@ bool SlapdServer::prepare() {
     return false;
 }
 
-bool SlapdServer::launch(int fixed_port, int fixed_tls_port) {
+bool SlapdServer::launch() {
     std::string script = QORLDAP_SLAPD_HARNESS;
     for (int attempt = 0; attempt < kPortAttempts; attempt++) {
-        int port = fixed_port != 0 ? fixed_port : pick_free_port();
-        int tls_port = options_.tls ? (fixed_tls_port != 0 ? fixed_tls_port : pick_free_port()) : 0;
+        // A restart keeps the ports the server had.
+        bool keep = port_ != 0;
+        int port = keep ? port_ : pick_free_port();
+        int tls_port = keep ? tls_port_ : options_.tls ? pick_free_port() : 0;
         if (port == 0 || (options_.tls && (tls_port == 0 || tls_port == port))) continue;
         // Everything the child needs is ready before the fork: after it, the
         // child only makes async-signal-safe calls.
@@ -296,24 +298,19 @@ std::string SlapdServer::ldapi_url() const {
 
 std::string SlapdServer::log() const { return read_file(dir_ + "/slapd.log"); }
 
-void SlapdServer::kill_server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    wait_child(pid_, std::chrono::steady_clock::now() + kStopTimeout, &status);
-    pid_ = -1;
-}
-
-bool SlapdServer::restart() {
-    if (pid_ > 0) return true;
-    if (port_ == 0) return false;
-    return launch(port_, tls_port_);
-}
-
 void SlapdServer::stop() {
     if (pid_ <= 0) return;
     stop_child(pid_, kStopTimeout);
     pid_ = -1;
+}
+
+void SlapdServer::kill_server() { stop(); }
+
+bool SlapdServer::restart() {
+    stop();
+    if (launch()) return true;
+    // A port that another process took meanwhile: the server is down.
+    return false;
 }
 
 SlapdServer &shared_slapd() {

@@ -108,13 +108,6 @@ public:
     SlapdServer &operator=(const SlapdServer &) = delete;
 
     bool running() const { return pid_ > 0; }
-
-    // For failure tests: kill_server ends the server at once (SIGKILL, as a
-    // crash would: its connections drop), and restart starts it again on
-    // the same ports with the same database; false (error() says why) when
-    // it does not accept connections again.
-    void kill_server();
-    bool restart();
     const std::string &error() const { return error_; }
 
     const char *host() const { return "127.0.0.1"; }
@@ -139,9 +132,15 @@ public:
     // The database's root DN, which may do anything.
     static constexpr SlapdUser admin() { return {"cn=admin,dc=example,dc=com", "admin-secret"}; }
 
+    // Stops the server (its clients' connections go), and starts it again
+    // on the same ports with the same directory; false when it did not
+    // start (error() says why). kill_server only stops it.
+    bool restart();
+    void kill_server();
+
 private:
     bool prepare();
-    bool launch(int fixed_port = 0, int fixed_tls_port = 0);
+    bool launch();
     void stop();
 
     SlapdOptions options_;
