@@ -225,7 +225,9 @@ LDAP_API int ldap_pool_destroy(LDAPPool *pool, int timeout_ms);
  * idle for CHECK_IDLE_MS, or an error on it may have meant a dead
  * connection); else a new one is opened while the pool is below its
  * maximum; else the caller waits, behind the threads that came before it,
- * up to timeout_ms (-1: the pool's default; 0: no wait). The handle must
+ * up to timeout_ms (-1: the pool's default; 0: no wait for others'
+ * connections, while a new one is still opened within the connect
+ * timeout). The handle must
  * not be unbound, and its connection not be closed or rebound by the
  * caller. Returns LDAP_SUCCESS; LDAP_TIMEOUT when the time ran out;
  * LDAP_BUSY when MAX_WAITERS threads are waiting already; LDAP_SERVER_DOWN

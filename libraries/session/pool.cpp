@@ -667,6 +667,9 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
     *out = nullptr;
     if (timeout_ms < 0) timeout_ms = static_cast<int>(pool->opt(LDAP_POOL_OPT_CHECKOUT_TIMEOUT_MS));
     int64_t deadline = now_ms() + timeout_ms;
+    // A checkout that does not wait for others' connections may still open
+    // one of its own, within the connect timeout.
+    int64_t open_deadline = timeout_ms > 0 ? deadline : now_ms() + pool->opt(LDAP_POOL_OPT_CONNECT_TIMEOUT_MS);
     Lock lock(pool->mu);
     if (pool->closing) return LDAP_UNAVAILABLE;
     pool->busy++;
@@ -680,7 +683,7 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
         }
     } guard{pool, lock};
     pool->count(-1, LDAP_POOL_STAT_CHECKOUTS);
-    if (!pool->has_thread) probe_if_due_locked(pool, lock, deadline);
+    if (!pool->has_thread) probe_if_due_locked(pool, lock, open_deadline);
     bool counted_wait = false;
     for (;;) {
         if (pool->closing) return LDAP_UNAVAILABLE;
@@ -754,7 +757,7 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
             return LDAP_UNAVAILABLE;
         }
         lock.unlock();
-        int rc = open_in_slot(pool, deadline, true, &c);
+        int rc = open_in_slot(pool, open_deadline, true, &c);
         lock.lock();
         if (rc != LDAP_SUCCESS) {
             free_slot_locked(pool);
@@ -871,7 +874,9 @@ int run_op(LDAPPool *pool, const char *operation, const char *dn, unsigned flags
     for (int attempt = 1; attempt <= 2; attempt++) {
         Conn *c = nullptr;
         int left = static_cast<int>(deadline - now_ms());
-        rc = checkout_conn(pool, left < 0 ? 0 : left, &c);
+        // What is left of the time, at least a millisecond: 0 would let
+        // a new connection take the whole connect timeout.
+        rc = checkout_conn(pool, left < 1 ? 1 : left, &c);
         if (rc != LDAP_SUCCESS) return rc;
         if (attemptsp != nullptr) *attemptsp = attempt;
         OpNote note;
