@@ -1044,8 +1044,9 @@ LDAP_API int ldap_count_values(char **vals);
                                           * handle the list of ldap_initialize(&ld, NULL) */
 #define LDAP_OPT_API_INFO 0x0000         /* get only: LDAPAPIInfo, see below */
 #define LDAP_OPT_API_FEATURE_INFO 0x0015 /* get only: LDAPAPIFeatureInfo, see below */
-#define LDAP_OPT_RESTART 0x0009          /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int 1 or 0 (get): stored and
-                                          * read back, as calls interrupted by a signal are always restarted */
+#define LDAP_OPT_RESTART 0x0009          /* LDAP_OPT_ON / LDAP_OPT_OFF itself (set); int 1 or 0 (get): on, a
+                                          * wait interrupted by a signal resumes within its limit; off (at
+                                          * start), the call fails with LDAP_SERVER_DOWN */
 #define LDAP_OPT_DEBUG_LEVEL 0x5001      /* int: the process's trace mask ldap_debug, on a handle as without */
 #define LDAP_OPT_REFHOPLIMIT 0x5003      /* int, at least 1 (5 at start): stored and read back, as referrals
                                           * are never chased */
@@ -1057,6 +1058,12 @@ LDAP_API int ldap_count_values(char **vals);
 #define LDAP_OPT_X_KEEPALIVE_IDLE 0x6300     /* seconds idle before the first probe (TCP_KEEPIDLE) */
 #define LDAP_OPT_X_KEEPALIVE_PROBES 0x6301   /* probes unanswered before the connection drops (TCP_KEEPCNT) */
 #define LDAP_OPT_X_KEEPALIVE_INTERVAL 0x6302 /* seconds between probes (TCP_KEEPINTVL) */
+/* struct timeval: how long a new connection opened from a list of URLs
+ * (ldap_initialize) waits for its server's first answer before the
+ * request, when it is a search, compare, bind, Who am I or StartTLS, goes
+ * to the next URL (any other request fails with LDAP_TIMEOUT); a negative
+ * tv_sec for none; at start, and on get until set, the network timeout */
+#define LDAP_OPT_X_FIRST_ANSWER_TIMEOUT 0x6310
 /* The SASL options belong to a handle (no process default). The texts are
  * what the handle's last successful ldap_sasl_interactive_bind_s or
  * ldap_sasl_interactive_bind used, NULL before one and after a failed one:

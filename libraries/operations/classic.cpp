@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "queue.h"
 #include "lderror.h"
 #include "memory.h"
 #include "request.h"
@@ -43,6 +44,7 @@ int send_unbind_with_controls(LDAP *ld, LDAPControl **serverctrls, LDAPControl *
             if (ber_printf(request.ber(), "tn", static_cast<ber_tag_t>(LDAP_REQ_UNBIND)) == -1) {
                 rc = request.encoding_failed();
             } else if (request.send(LDAP_REQ_UNBIND, nullptr, serverctrls, nullptr) == LDAP_SUCCESS) {
+                qorldap::forget_bind(ld);
                 ldap_close_connection(ld);
                 return LDAP_SUCCESS;
             }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "callframe.h"
+#include "queue.h"
 #include "lderror.h"
 #include "request.h"
 #include "result.h"
@@ -161,6 +162,16 @@ int install_tls_direct(LDAP *ld) {
     return qorldap::set_error(ld, rc);
 }
 
+// Runs StartTLS on the connection just opened for a handle that StartTLS
+// secured before, before anything else is written on it (the exchange's
+// start_tls_hook). A failure closes the connection.
+int start_tls_again(LDAP *ld) noexcept {
+    int rc = extended_s(ld, LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) rc = install_tls_direct(ld);
+    if (rc != LDAP_SUCCESS && ld->ld_sb->sb_sd != -1) ldap_close_connection(ld);
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,7 +274,10 @@ LDAP_API int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl *
     rc = extended_s(ld, LDAP_EXOP_START_TLS, nullptr, serverctrls, clientctrls, nullptr);
     // A refusal leaves the connection as it was, in the clear.
     if (rc != LDAP_SUCCESS) return rc;
-    return install_tls_direct(ld);
+    rc = install_tls_direct(ld);
+    // The handle's next connections are secured the same way.
+    if (rc == LDAP_SUCCESS) ld->ld_requests->setup.start_tls_hook = start_tls_again;
+    return rc;
 }
 
 LDAP_API int ldap_install_tls(LDAP *ld) {

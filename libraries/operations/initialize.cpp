@@ -5,7 +5,10 @@
 // opens a connection it tries the URLs in order, each within the network
 // timeout, until one connects (and, for ldaps://, completes its TLS handshake
 // with the process's SSL environment when it has one, else with the
-// handle's TLS context): failover. An ldapi:// URL names a
+// handle's TLS context): failover. A server that accepts the connection and
+// does not answer its first request within the first-answer limit
+// (LDAP_OPT_X_FIRST_ANSWER_TIMEOUT) is left for the URLs after it (see
+// FirstAnswer in queue.h). An ldapi:// URL names a
 // Unix-domain socket by its absolute path (kDefaultLdapiPath when it names
 // none), which must fit sockaddr_un; it is never secured. An ldap:/// or
 // ldaps:/// URL without a host whose DN ends in dc RDNs ("ldap:///dc=example,
@@ -136,7 +139,10 @@ int open_from_urls(LDAP *ld) noexcept {
     auto *list = static_cast<UrlList *>(setup->hook_data);
     list->in_use = nullptr;
     int rc = LDAP_SERVER_DOWN;
-    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next) {
+    size_t index = 0;
+    for (const LDAPURLDesc *u = list->urls; u != nullptr; u = u->lud_next, index++) {
+        // A server that stayed silent is passed over with those before it.
+        if (index < setup->skip_urls) continue;
         qorldap::SrvStatus found = open_from_srv(ld, u, &rc);
         if (found == qorldap::SrvStatus::kNoMemory) return rc;
         if (found != qorldap::SrvStatus::kFound) {
@@ -146,6 +152,8 @@ int open_from_urls(LDAP *ld) noexcept {
         }
         if (rc == LDAP_SUCCESS) {
             list->in_use = u;
+            setup->url_index = index;
+            setup->more_urls = u->lud_next != nullptr;
             return rc;
         }
         if (rc == LDAP_NO_MEMORY) return rc;

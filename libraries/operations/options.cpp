@@ -249,6 +249,13 @@ int set_option(const Target &t, int option, const void *invalue) {
         case LDAP_OPT_CONNECT_ASYNC:
             t.options->connect_async = invalue != LDAP_OPT_OFF;
             return LDAP_SUCCESS;
+        case LDAP_OPT_X_FIRST_ANSWER_TIMEOUT: {
+            qorldap::TimeLimit limit;
+            if (!time_limit_of(static_cast<const struct timeval *>(invalue), &limit)) return LDAP_PARAM_ERROR;
+            t.options->first_answer = limit;
+            t.options->first_answer_set = true;
+            return LDAP_SUCCESS;
+        }
         case LDAP_OPT_X_KEEPALIVE_IDLE:
             return set_count(&t.options->keepalive.idle, invalue);
         case LDAP_OPT_X_KEEPALIVE_PROBES:
@@ -322,6 +329,9 @@ int get_option(const Target &t, int option, void *outvalue) {
         case LDAP_OPT_CONNECT_ASYNC:
             *out = t.options->connect_async ? 1 : 0;
             return LDAP_SUCCESS;
+        case LDAP_OPT_X_FIRST_ANSWER_TIMEOUT:
+            return put_timeout(t.options->first_answer_set ? t.options->first_answer : t.time_limits->network,
+                               outvalue);
         case LDAP_OPT_X_KEEPALIVE_IDLE:
             *out = t.options->keepalive.idle;
             return LDAP_SUCCESS;

@@ -104,6 +104,7 @@ void unbind_after_failure(LDAP *ld, int code) noexcept {
     HandleFrame frame(ld);
     if (!frame.valid()) return;
     LDAP_TRACE(LDAP_DEBUG_TRACE, "ldap_sasl_interactive_bind_s: closing the connection after %d\n", code);
+    qorldap::forget_bind(ld);
     ldap_close_connection(ld);
     ld->ld_errno = code;
 }

@@ -276,13 +276,11 @@ const Row kRows[] = {
     // first is given up, the second answers.
     {"FirstSlowerThanTheNetworkTimeout", Fault::kDelayed, LDAP_SUCCESS, 2,
      milliseconds(kNetworkTimeoutSeconds * 1000 - 50), milliseconds(kNetworkTimeoutSeconds * 1000 + 1500), 600},
-    // A silent server: the connection is made, so the handle stays with it
-    // and the request runs into the operation timeout, without trying the
-    // second server. Expected to change once a silent server is detected and
-    // left for the next one (then: LDAP_SUCCESS from host 2 within the
-    // operation timeout).
-    {"FirstPaused", Fault::kPaused, LDAP_TIMEOUT, 1, milliseconds(kOperationTimeoutSeconds * 1000 - 50),
-     milliseconds(kOperationTimeoutSeconds * 1000 + 1500)},
+    // A silent server: the connection is made, but its first request goes
+    // unanswered for the first-answer limit (the network timeout here), so
+    // the request is sent again to the second server, which answers.
+    {"FirstPaused", Fault::kPaused, LDAP_SUCCESS, 2, milliseconds(kNetworkTimeoutSeconds * 1000 - 50),
+     milliseconds(kNetworkTimeoutSeconds * 1000 + 1500)},
 };
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }

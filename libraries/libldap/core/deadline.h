@@ -57,6 +57,11 @@ class Deadline {
     }
 
     bool limited() const noexcept { return limited_; }
+
+    // Whether a wait on this deadline that a signal interrupts resumes with
+    // the time left (the default), or ends with EINTR (LDAP_OPT_RESTART off).
+    void set_restart(bool on) noexcept { restart_ = on; }
+    bool restarts() const noexcept { return restart_; }
     // True when a zero timeout asked only to look.
     bool is_poll() const noexcept { return poll_; }
 
@@ -71,6 +76,7 @@ class Deadline {
         if (limited_ && remaining_ms() <= ms) return *this;
         Deadline d = after_ms(ms);
         d.poll_ = poll_;
+        d.restart_ = restart_;
         return d;
     }
 
@@ -104,6 +110,7 @@ class Deadline {
 
     bool limited_ = false;
     bool poll_ = false;
+    bool restart_ = true;
     timespec end_{};
 };
 

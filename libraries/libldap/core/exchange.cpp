@@ -300,6 +300,118 @@ int end_with_flood(LDAP *ld, qorldap::Enqueued why, int msgid) {
     return close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
 }
 
+// ---- Connections that went, and servers that stay silent ---------------------
+
+// Sets the handle's text (and LDAP_OPT_MATCHED_DN to none).
+void set_text(LDAP *ld, const char *text) {
+    replace_string(&ld->ld_matched, nullptr);
+    replace_string(&ld->ld_error, qorldap::dup_string(text));
+}
+
+// Writes the encoded request bytes on the open connection within the
+// network timeout; LDAP_SUCCESS, or the code of the failure (the
+// connection is then closed).
+int write_request(LDAP *ld, const void *bytes, size_t len, const Deadline &deadline) {
+    switch (qorldap::sockbuf_write_all(ld->ld_sb, bytes, len, deadline)) {
+        case qorldap::IoResult::kOk:
+            return LDAP_SUCCESS;
+        case qorldap::IoResult::kTimedOut:
+            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: the server took no bytes in time\n");
+            ldap_close_connection(ld);
+            return LDAP_TIMEOUT;
+        default:
+            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
+            ldap_close_connection(ld);
+            return LDAP_SERVER_DOWN;
+    }
+}
+
+Deadline network_deadline(const ldapreq *state) {
+    Deadline d = Deadline::of(state->time_limits.network);
+    d.set_restart(state->options.restart);
+    return d;
+}
+
+// The first-answer limit of a connection opened now.
+Deadline first_answer_deadline(const ldapreq *state) {
+    const qorldap::HandleOptions &o = state->options;
+    return Deadline::of(o.first_answer_set ? o.first_answer : state->time_limits.network);
+}
+
+// Keeps a copy of the request just written on a new connection from a list
+// of URLs, for the case that its server stays silent.
+void note_first_request(ldapreq *state, unsigned msgtype, const berval *bv, int msgid, bool idempotent) {
+    qorldap::FirstAnswer &first = state->first_answer;
+    first.forget();
+    if (!state->setup.more_urls || msgtype == LDAP_REQ_UNBIND || msgtype == LDAP_REQ_ABANDON) return;
+    first.deadline = first_answer_deadline(state);
+    if (!first.deadline.limited()) return;
+    if (idempotent) {
+        first.bytes = static_cast<unsigned char *>(std::malloc(bv->bv_len));
+        if (first.bytes == nullptr) return;
+        std::memcpy(first.bytes, bv->bv_val, bv->bv_len);
+        first.len = bv->bv_len;
+    }
+    first.idempotent = idempotent;
+    first.msgid = msgid;
+    first.pending = true;
+}
+
+
+// The first-answer limit of the connection ran out with nothing from its
+// server. An idempotent first request goes again, with its message id, to
+// the next URL of the list that connects; anything else fails with
+// LDAP_TIMEOUT, having been sent once. True when the request is on its way
+// again; else ld_errno and the handle's text say why.
+bool move_on_from_silent(LDAP *ld) {
+    ldapreq *state = ld->ld_requests;
+    qorldap::FirstAnswer &first = state->first_answer;
+    qorldap::ConnectionSetup &setup = state->setup;
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: no answer to message id %d within the first-answer limit\n",
+               first.msgid);
+    if (!first.idempotent || first.crowded || first.bytes == nullptr || setup.open_hook == nullptr) {
+        first.forget();
+        ldap_close_connection(ld);
+        set_text(ld, "The server accepted the connection but sent no answer within the first-answer limit; the "
+                     "request was sent once and the connection closed");
+        fail_with_minus_one(ld, LDAP_TIMEOUT);
+        return false;
+    }
+    // The copy leaves the record: closing the connection forgets it.
+    unsigned char *bytes = first.bytes;
+    size_t len = first.len;
+    int msgid = first.msgid;
+    first.bytes = nullptr;
+    first.forget();
+    struct Wipe {
+        unsigned char *p;
+        size_t n;
+        ~Wipe() {
+            explicit_bzero(p, n);
+            std::free(p);
+        }
+    } wipe{bytes, len};
+    // A bind that goes again is still the one whose answer binds.
+    int pending_bind = state->bind.pending_msgid;
+    ldap_close_connection(ld);
+    state->bind.pending_msgid = pending_bind;
+    setup.skip_urls = setup.url_index + 1;
+    int rc = setup.open_hook(ld);
+    setup.skip_urls = 0;
+    if (rc == LDAP_SUCCESS && !state->queue.note_sent(msgid)) rc = LDAP_NO_MEMORY;
+    Deadline deadline = network_deadline(state);
+    if (rc == LDAP_SUCCESS) rc = write_request(ld, bytes, len, deadline);
+    if (rc != LDAP_SUCCESS) {
+        if (ld->ld_sb->sb_sd != -1) ldap_close_connection(ld);
+        fail_with_minus_one(ld, rc);
+        return false;
+    }
+    LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: message id %d sent again to the next URL\n", msgid);
+    berval bv{static_cast<ber_len_t>(len), reinterpret_cast<char *>(bytes)};
+    note_first_request(state, 0, &bv, msgid, true);
+    return true;
+}
+
 enum class Input { kArrived, kNothing, kRetry, kFailed };
 
 // Lets go of the handle's lock for a wait and takes it again afterwards; a
@@ -348,7 +460,11 @@ Input read_input(LDAP *ld, qorldap::ResponseQueue *queue, int msgid, int all, co
         fail_with_minus_one(ld, LDAP_TIMEOUT);
         return Input::kNothing;
     };
+    qorldap::FirstAnswer &first = ld->ld_requests->first_answer;
+    if (first.pending && first.deadline.expired()) return move_on_from_silent(ld) ? Input::kRetry : Input::kFailed;
     Deadline slice = deadline.is_poll() ? deadline : deadline.capped_ms(250);
+    // A silent server is left when its first-answer limit runs out.
+    if (first.pending && !deadline.is_poll()) slice = slice.capped_ms(first.deadline.remaining_ms());
     if (!qorldap::sockbuf_input_pending(sb)) {
         if (queue->reader_active) {
             if (deadline.is_poll()) return out_of_time();
@@ -373,6 +489,14 @@ Input read_input(LDAP *ld, qorldap::ResponseQueue *queue, int msgid, int all, co
             case qorldap::WaitResult::kBroken:
                 close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
                 return Input::kFailed;
+            case qorldap::WaitResult::kInterrupted:
+                // The connection stays: what was sent can still be collected.
+                LDAP_TRACE(LDAP_DEBUG_CORE, "ldap_result: the wait was interrupted by a signal\n");
+                replace_string(&ld->ld_matched, nullptr);
+                replace_string(&ld->ld_error, qorldap::dup_string("The wait for the server was interrupted by a "
+                                                                  "signal (LDAP_OPT_RESTART is off)"));
+                fail_with_minus_one(ld, LDAP_SERVER_DOWN);
+                return Input::kFailed;
             case qorldap::WaitResult::kReady:
                 break;
         }
@@ -386,6 +510,8 @@ Input read_input(LDAP *ld, qorldap::ResponseQueue *queue, int msgid, int all, co
     switch (qorldap::sockbuf_read(sb, in.ber_rwptr, static_cast<size_t>(in.ber_end - in.ber_rwptr), slice, &got)) {
         case qorldap::IoResult::kOk:
             in.ber_rwptr += got;
+            // The server answers on this connection: it is not a silent one.
+            if (got > 0) ld->ld_requests->first_answer.forget();
             return Input::kArrived;
         case qorldap::IoResult::kTimedOut:
             return out_of_time();
@@ -456,15 +582,179 @@ bool open_connection(LDAP *ld, qorldap::ConnectionSetup &setup, const Deadline &
 
 // Opens the handle's connection and, for an SSL handle, secures it, all
 // before deadline. LDAP_SUCCESS, LDAP_SERVER_DOWN, or the failure of the
-// securing (the connection is then closed again).
+// securing (the connection is then closed again). A handle that StartTLS
+// secured runs it again on a new plain connection, before anything else.
 int open_and_secure(LDAP *ld, qorldap::ConnectionSetup *setup, const Deadline &deadline) {
     if (!open_connection(ld, *setup, deadline)) return LDAP_SERVER_DOWN;
+    if (setup->start_tls_hook != nullptr && setup->tls_choice != 1 && !setup->local_connection) {
+        LDAP_TRACE(LDAP_DEBUG_TRACE, "open_connection: StartTLS again on the new connection\n");
+        setup->running_start_tls = true;
+        int rc = setup->start_tls_hook(ld);
+        setup->running_start_tls = false;
+        if (rc == LDAP_SUCCESS) return rc;
+        if (ld->ld_sb->sb_sd != -1) ldap_close_connection(ld);
+        set_text(ld, "The connection was opened again but StartTLS on it failed; nothing else was sent");
+        return rc;
+    }
     setup->deadline = deadline;
     setup->in_progress = true;
     // An SSL handle's connection is secured before anything is written on it.
     int rc = qorldap::secure_new_connection(ld);
     setup->in_progress = false;
     if (rc != LDAP_SUCCESS) ldap_close_connection(ld);
+    return rc;
+}
+
+// What a request is, as the connection's bookkeeping sees it.
+struct RequestKind {
+    bool idempotent = false;  // may go again on a new connection
+    bool bind = false;
+    bool bind_counts = false;  // a simple bind with DN and password, or SASL
+    char mechanism[64] = "";   // of a SASL bind
+};
+
+constexpr char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
+constexpr char kStartTls[] = "1.3.6.1.4.1.1466.20037";
+
+// Reads the encoded request bv. Search, compare, bind, Who am I and
+// StartTLS are idempotent: a server that never answered them saw no
+// change; add, modify, delete, rename and other extended operations may
+// change the directory.
+RequestKind kind_of_request(const berval *bv) {
+    RequestKind kind;
+    BerElement ber = reader_over(bv->bv_val, bv->bv_len);
+    int msgid;
+    ber_tag_t op;
+    if (!read_envelope(&ber, &msgid, &op)) return kind;
+    ber_len_t len;
+    switch (op) {
+        case LDAP_REQ_SEARCH:
+        case LDAP_REQ_COMPARE:
+            kind.idempotent = true;
+            return kind;
+        case LDAP_REQ_BIND: {
+            kind.idempotent = kind.bind = true;
+            ber_int_t version;
+            if (ber_skip_tag(&ber, &len) == LBER_DEFAULT || ber_scanf(&ber, "i", &version) == LBER_ERROR) return kind;
+            ber_len_t name_len;
+            if (ber_peek_tag(&ber, &name_len) != LBER_OCTETSTRING || ber_skip_tag(&ber, &name_len) == LBER_DEFAULT)
+                return kind;
+            ber.ber_ptr += name_len;
+            ber_tag_t auth = ber_peek_tag(&ber, &len);
+            if (auth == LDAP_AUTH_SASL) {
+                kind.bind_counts = true;
+                ber_len_t mech_len;
+                if (ber_skip_tag(&ber, &len) != LBER_DEFAULT && ber_peek_tag(&ber, &mech_len) == LBER_OCTETSTRING &&
+                    ber_skip_tag(&ber, &mech_len) != LBER_DEFAULT && mech_len < sizeof kind.mechanism &&
+                    static_cast<ber_len_t>(ber.ber_end - ber.ber_ptr) >= mech_len) {
+                    std::memcpy(kind.mechanism, ber.ber_ptr, mech_len);
+                    kind.mechanism[mech_len] = '\0';
+                }
+            }
+            if (auth == LDAP_AUTH_SIMPLE) kind.bind_counts = name_len > 0 && len > 0;
+            return kind;
+        }
+        case LDAP_REQ_EXTENDED: {
+            if (ber_skip_tag(&ber, &len) == LBER_DEFAULT) return kind;
+            ber_len_t oid_len;
+            if (ber_peek_tag(&ber, &oid_len) != 0x80U ||
+                ber_skip_tag(&ber, &oid_len) == LBER_DEFAULT || oid_len > 64 ||
+                static_cast<ber_len_t>(ber.ber_end - ber.ber_ptr) < oid_len)
+                return kind;
+            for (const char *oid : {kWhoAmI, kStartTls}) {
+                if (std::strlen(oid) == oid_len && std::memcmp(ber.ber_ptr, oid, oid_len) == 0)
+                    kind.idempotent = true;
+            }
+            return kind;
+        }
+        default:
+            return kind;
+    }
+}
+
+// The identity a bind request names, for the handle's text: its DN, or
+// the SASL mechanism; never its credentials.
+char *bind_name(const char *dn, const RequestKind &kind) {
+    if (dn != nullptr && dn[0] != '\0') return qorldap::dup_string(dn);
+    char text[100];
+    std::snprintf(text, sizeof text, "the SASL %s identity", kind.mechanism[0] != '\0' ? kind.mechanism : "bind");
+    return qorldap::dup_string(text);
+}
+
+// A BindResponse for the pending bind arrived: the connection is bound
+// when the server accepted a bind that counts, anonymous otherwise.
+void note_bind_answer(ldapreq *state, const LDAPMessage *msg) {
+    qorldap::BindState &b = state->bind;
+    if (msg->lm_msgtype != LDAP_RES_BIND || b.pending_msgid == 0 || msg->lm_msgid != b.pending_msgid) return;
+    ResultHead head;
+    bool accepted = read_result_head(msg, &head) == LDAP_SUCCESS && head.code == LDAP_SUCCESS;
+    b.pending_msgid = 0;
+    std::free(b.bound_name);
+    b.bound_name = nullptr;
+    b.bound = accepted && b.pending_counts;
+    if (b.bound) {
+        b.bound_name = b.pending_name;
+        b.pending_name = nullptr;
+    }
+}
+
+// The URL of the connection just opened, as a rebind procedure is told it.
+void connection_url(LDAP *ld, char *out, size_t size) {
+    const ldapreq *state = ld->ld_requests;
+    const char *host = ld->ld_host != nullptr ? ld->ld_host : ld->ld_defhost;
+    if (host == nullptr) host = "localhost";
+    if (state->setup.local_connection) {
+        std::snprintf(out, size, "ldapi://%s", host);
+        return;
+    }
+    bool secured = ld->ld_sb->velkSocHandle != nullptr && state->setup.start_tls_hook == nullptr;
+    bool v6 = std::strchr(host, ':') != nullptr;
+    std::snprintf(out, size, v6 ? "%s://[%s]:%d" : "%s://%s:%d", secured ? "ldaps" : "ldap", host,
+                  ld->ld_defport != 0 ? ld->ld_defport : LDAP_PORT);
+}
+
+// The bound connection of the handle went, and a request that is not a bind
+// is to be sent: reconnects and binds again through the rebind hook or the
+// application's rebind procedure, or fails with LDAP_SERVER_DOWN and a
+// text that names the identity that was lost.
+int reconnect_bound(LDAP *ld, ldapreq *state, unsigned msgtype, int msgid, const Deadline &deadline) {
+    qorldap::BindState &b = state->bind;
+    char text[512];
+    if (state->rebind_hook == nullptr && state->rebind_proc == nullptr) {
+        std::snprintf(text, sizeof text,
+                      "The connection bound as \"%.300s\" was lost; bind again (nothing was sent anonymously)",
+                      b.lost_name != nullptr ? b.lost_name : "");
+        set_text(ld, text);
+        return LDAP_SERVER_DOWN;
+    }
+    qorldap::ConnectionSetup *setup = &state->setup;
+    int rc = setup->open_hook != nullptr ? setup->open_hook(ld) : open_and_secure(ld, setup, deadline);
+    if (rc != LDAP_SUCCESS) return rc;
+    b.rebinding = true;
+    b.rebinder = pthread_self();
+    if (state->rebind_hook != nullptr) {
+        rc = state->rebind_hook(ld, state->rebind_hook_data);
+    } else {
+        char url[400];
+        connection_url(ld, url, sizeof url);
+        LDAP_REBIND_PROC *proc = state->rebind_proc;
+        void *params = state->rebind_params;
+        // The procedure binds with the synchronous calls, which take the lock.
+        LockReleased unlocked(ld);
+        rc = proc(ld, url, static_cast<ber_tag_t>(msgtype), msgid, params);
+    }
+    b.rebinding = false;
+    if (rc == LDAP_SUCCESS && ld->ld_sb->sb_sd != -1) {
+        b.lost = false;
+        return LDAP_SUCCESS;
+    }
+    if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
+    if (ld->ld_sb->sb_sd != -1) ldap_close_connection(ld);
+    b.lost = true;
+    std::snprintf(text, sizeof text,
+                  "The connection bound as \"%.300s\" was lost and binding again on a new one failed (%d)",
+                  b.lost_name != nullptr ? b.lost_name : "", rc);
+    set_text(ld, text);
     return rc;
 }
 
@@ -491,34 +781,70 @@ LDAP_API int send_initial_request(LDAP *ld, unsigned int msgtype, const char *dn
     // Nobody to say goodbye to.
     if (msgtype == LDAP_REQ_UNBIND && sb->sb_sd == -1) return -1;
     if (ber == nullptr) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
-    Deadline deadline;
     ldapreq *state = qorldap::exchange_state(ld);
     if (state == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
-    deadline = Deadline::of(state->time_limits.network);
+    Deadline deadline = network_deadline(state);
     WipedBytes bytes;
     if (ber_flatten(ber, &bytes.bv) != 0) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     int msgid = request_msgid(bytes.bv);
     if (msgid == -1) return fail_with_minus_one(ld, LDAP_ENCODING_ERROR);
     LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: msgtype 0x%x msgid %d dn \"%s\"\n", msgtype, msgid,
                dn != nullptr ? dn : "");
+    // A connection whose server has gone is known as such before a request
+    // is written on it (and its bound identity as lost).
+    if (sb->sb_sd != -1 && msgtype != LDAP_REQ_UNBIND && qorldap::sockbuf_peer_closed(sb)) {
+        LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: the server closed the connection\n");
+        ldap_close_connection(ld);
+    }
+    if (msgtype == LDAP_REQ_UNBIND && sb->sb_sd == -1) return -1;
+    RequestKind kind = kind_of_request(bytes.bv);
+    qorldap::BindState &b = state->bind;
+    if (b.rebinding && !pthread_equal(b.rebinder, pthread_self()) && msgtype != LDAP_REQ_UNBIND) {
+        // The new connection is not bound yet: nothing else goes on it.
+        set_text(ld, "The handle is binding again after its connection was lost; nothing was sent");
+        return fail_with_minus_one(ld, LDAP_SERVER_DOWN);
+    }
+    bool fresh = false;
     if (sb->sb_sd == -1) {
         qorldap::ConnectionSetup *setup = &state->setup;
-        int rc = setup->open_hook != nullptr ? setup->open_hook(ld) : open_and_secure(ld, setup, deadline);
+        setup->more_urls = false;
+        int rc;
+        if (b.lost && !kind.bind && !b.rebinding) {
+            rc = reconnect_bound(ld, state, msgtype, msgid, deadline);
+        } else {
+            rc = setup->open_hook != nullptr ? setup->open_hook(ld) : open_and_secure(ld, setup, deadline);
+        }
         if (rc != LDAP_SUCCESS) return fail_with_minus_one(ld, rc);
+        fresh = sb->sb_sd != -1 && !state->first_answer.pending;
     }
     // Unbind and abandon requests have no response.
     if (msgtype != LDAP_REQ_UNBIND && msgtype != LDAP_REQ_ABANDON && !state->queue.note_sent(msgid))
         return fail_with_minus_one(ld, LDAP_NO_MEMORY);
-    switch (qorldap::sockbuf_write_all(sb, bytes.bv->bv_val, bytes.bv->bv_len, deadline)) {
-        case qorldap::IoResult::kOk:
-            return msgid;
-        case qorldap::IoResult::kTimedOut:
-            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: the server took no bytes in time\n");
-            return close_and_fail_with_minus_one(ld, LDAP_TIMEOUT);
-        default:
-            LDAP_TRACE(LDAP_DEBUG_CORE, "send_initial_request: connection lost: %s\n", std::strerror(errno));
-            return close_and_fail_with_minus_one(ld, LDAP_SERVER_DOWN);
+    if (kind.bind) {
+        // Until the server accepts it, the connection counts as anonymous.
+        char *name = kind.bind_counts ? bind_name(dn, kind) : nullptr;
+        if (kind.bind_counts && name == nullptr) return fail_with_minus_one(ld, LDAP_NO_MEMORY);
+        std::free(b.pending_name);
+        b.pending_name = name;
+        b.pending_msgid = msgid;
+        b.pending_counts = kind.bind_counts;
+        b.bound = false;
+        b.lost = false;
     }
+    int rc = write_request(ld, bytes.bv->bv_val, bytes.bv->bv_len, deadline);
+    if (rc != LDAP_SUCCESS) return fail_with_minus_one(ld, rc);
+    if (fresh && state->setup.open_hook != nullptr && !state->setup.running_start_tls) {
+        note_first_request(state, msgtype, bytes.bv, msgid, kind.idempotent);
+    } else if (state->first_answer.pending && msgtype != LDAP_REQ_ABANDON) {
+        // Two requests wait on a connection that has not answered: neither
+        // is written again elsewhere.
+        qorldap::FirstAnswer &first = state->first_answer;
+        if (first.bytes != nullptr) explicit_bzero(first.bytes, first.len);
+        std::free(first.bytes);
+        first.bytes = nullptr;
+        first.crowded = true;
+    }
+    return msgid;
 }
 
 LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
@@ -534,6 +860,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
     all = all != LDAP_MSG_ONE && all != LDAP_MSG_RECEIVED ? 1 : 0;
     // Without a timeout of its own the wait takes the operation timeout.
     if (timeout == nullptr) deadline = Deadline::of(state->time_limits.op);
+    deadline.set_restart(state->options.restart);
     // However the call ends, a thread waiting on the handle reads after it.
     struct Successor {
         qorldap::ResponseQueue *queue;
@@ -575,6 +902,7 @@ LDAP_API int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *ti
                 return end_with_flood(ld, queued, id);
             }
             consume_input(ld->ld_sb, total);
+            note_bind_answer(state, msg);
             queue->wake_answered(msg);
             if (qorldap::ResponseQueue::answers(msg, msgid, all)) {
                 *res = queue->take(msgid, all);
@@ -622,6 +950,17 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
     }
     ld->ld_connected = 0;
     if (ldapreq *state = ld->ld_requests) {
+        // A bound identity does not carry over to the next connection.
+        qorldap::BindState &b = state->bind;
+        if (b.bound) {
+            b.bound = false;
+            b.lost = true;
+            std::free(b.lost_name);
+            b.lost_name = b.bound_name;
+            b.bound_name = nullptr;
+        }
+        state->bind.pending_msgid = 0;
+        state->first_answer.forget();
         state->queue.clear();
         // Threads waiting for answers on the connection learn that it went.
         state->queue.wake_all();
@@ -632,10 +971,14 @@ LDAP_API void ldap_close_connection(LDAP *ld) {
 
 namespace qorldap {
 
+void forget_bind(LDAP *ld) noexcept {
+    if (ld->ld_requests != nullptr) ld->ld_requests->bind.clear();
+}
+
 int open_handle_connection(LDAP *ld) noexcept {
     ldapreq *state = exchange_state(ld);
     if (state == nullptr) return LDAP_NO_MEMORY;
-    return open_and_secure(ld, &state->setup, Deadline::of(state->time_limits.network));
+    return open_and_secure(ld, &state->setup, network_deadline(state));
 }
 
 }  // namespace qorldap

@@ -2,12 +2,15 @@
 // kept in its exchange record (queue.h) and, but for the SASL bind state,
 // in the process's defaults for new handles (defaults.h): TCP keep-alive,
 // applied to each new connection; the SASL security properties, checked by
-// the SASL driver; and flags that are stored and read back.
+// the SASL driver; the first-answer limit of a new connection opened from a
+// list of URLs; whether waits resume after a signal (LDAP_OPT_RESTART); and
+// flags that are stored and read back.
 #ifndef QORLDAP_LIBLDAP_HANDLE_OPTIONS_H
 #define QORLDAP_LIBLDAP_HANDLE_OPTIONS_H
 
 #include <cstdlib>
 
+#include "deadline.h"
 #include "ldap-int.h"
 
 namespace qorldap {
@@ -35,7 +38,14 @@ struct HandleOptions {
     // LDAP_OPT_X_SASL_CBINDING: a kind, maybe with the critical flag.
     int sasl_cbinding = LDAP_OPT_X_SASL_CBINDING_NONE;
     bool sasl_nocanon = false;
+    // LDAP_OPT_RESTART: a wait interrupted by a signal resumes within its
+    // deadline; off, the call fails with LDAP_SERVER_DOWN.
     bool restart = false;
+    // LDAP_OPT_X_FIRST_ANSWER_TIMEOUT: how long a new connection opened from
+    // a list of URLs waits for its server's first answer before the list
+    // moves on; while first_answer_set is false, the network timeout.
+    bool first_answer_set = false;
+    TimeLimit first_answer = {false, {0, 0}};
     bool connect_async = false;
 };
 

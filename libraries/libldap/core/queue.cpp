@@ -2,6 +2,7 @@
 #include "queue.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -38,6 +39,17 @@ size_t message_cost(const LDAPMessage *msg) noexcept {
     if (msg->lm_ber != nullptr && msg->lm_ber->ber_buf != nullptr)
         size = static_cast<size_t>(msg->lm_ber->ber_end - msg->lm_ber->ber_buf);
     return size + kMessageOverhead;
+}
+
+void FirstAnswer::forget() noexcept {
+    if (bytes != nullptr) {
+        explicit_bzero(bytes, len);
+        std::free(bytes);
+    }
+    bytes = nullptr;
+    len = 0;
+    pending = idempotent = crowded = false;
+    msgid = 0;
 }
 
 ldapreq *exchange_state(LDAP *ld) noexcept {

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <pthread.h>
 
@@ -229,6 +230,85 @@ struct ConnectionSetup {
     // The limit of the connection being opened, while a call opens one.
     Deadline deadline;
     bool in_progress = false;
+    // URLs the hook passes over before it tries one (failover to the URL
+    // after the one that stayed silent); the hook sets url_index to the
+    // position of the URL it connected to and more_urls when others follow.
+    size_t skip_urls = 0;
+    size_t url_index = 0;
+    bool more_urls = false;
+    // Set once StartTLS secured a connection of the handle (not an ldaps://
+    // one): every new plain connection runs it (the hook sends the request
+    // and installs TLS) before anything else is written on it; a failure
+    // closes the connection, so that nothing goes in the clear.
+    int (*start_tls_hook)(LDAP *ld) noexcept = nullptr;
+    bool running_start_tls = false;
+};
+
+// The first request written on a connection opened from a list of URLs,
+// kept until the server answers anything on that connection: when nothing
+// came within the first-answer limit, an idempotent request is written
+// again, with the same message id, on the connection to the next URL; any
+// other fails with LDAP_TIMEOUT, sent once. Its bytes (maybe a bind's
+// password) are wiped when they go.
+struct FirstAnswer {
+    FirstAnswer() noexcept = default;
+    ~FirstAnswer() { forget(); }
+    FirstAnswer(const FirstAnswer &) = delete;
+    FirstAnswer &operator=(const FirstAnswer &) = delete;
+
+    void forget() noexcept;
+
+    // A request is on a fresh connection and nothing has come back yet.
+    bool pending = false;
+    bool idempotent = false;
+    // A second request was written meanwhile: no request is written again.
+    bool crowded = false;
+    int msgid = 0;
+    unsigned char *bytes = nullptr;  // of the C allocator
+    size_t len = 0;
+    Deadline deadline;
+};
+
+// What the handle's binds made of its connection. A bind counts once the
+// server accepted it: a simple bind with a DN and a password, or a SASL
+// bind; a failed bind leaves the connection anonymous (RFC 4511 4.2.1),
+// and so does an anonymous one. When a connection bound in that way is
+// lost, the handle refuses to go on anonymously: the next operation
+// reconnects and rebinds (the record's rebind hook, else the application's
+// rebind procedure) or fails with LDAP_SERVER_DOWN until a bind is sent.
+struct BindState {
+    BindState() noexcept = default;
+    ~BindState() { clear(); }
+    BindState(const BindState &) = delete;
+    BindState &operator=(const BindState &) = delete;
+
+    void clear() noexcept {
+        std::free(pending_name);
+        std::free(bound_name);
+        std::free(lost_name);
+        pending_name = bound_name = lost_name = nullptr;
+        pending_msgid = 0;
+        bound = lost = false;
+    }
+
+    // The bind request waiting for its answer (0: none), whether it counts
+    // when accepted, and the identity it names (a DN, or "SASL mechanism"
+    // text; never a credential); a block of the C allocator.
+    int pending_msgid = 0;
+    bool pending_counts = false;
+    char *pending_name = nullptr;
+    // The open connection is bound as bound_name.
+    bool bound = false;
+    char *bound_name = nullptr;
+    // The bound connection went: operations fail or rebind (see above);
+    // lost_name is the identity it was bound as.
+    bool lost = false;
+    char *lost_name = nullptr;
+    // A rebind runs on the thread rebinder; its own bind and the requests
+    // it sends pass, other threads' requests are refused meanwhile (the
+    // handle's lock is let go while an application's procedure runs).
+    bool rebinding = false;
+    pthread_t rebinder{};
 };
 
 }  // namespace qorldap
@@ -245,6 +325,21 @@ struct ldapreq {
     // not chase.
     LDAP_REBIND_PROC *rebind_proc = nullptr;
     void *rebind_params = nullptr;
+    // The rebind hook: when set, it is called instead of the application's
+    // rebind procedure after a bound connection was lost and a new one was
+    // opened (the connection is open, nothing was sent on it but StartTLS),
+    // so that a pool of connections or another owner of the handle can bind
+    // it again itself, e.g. with credentials it keeps. It is called with the
+    // handle's lock held and must bind through the library's internal,
+    // unlocked paths (simple_bind_direct and the like), never through a
+    // public call on ld; rebind_hook_data is its own and is not released by
+    // the handle. It returns LDAP_SUCCESS once the connection is bound, or
+    // the code the waiting operation then fails with (the connection is
+    // closed again and the handle stays lost).
+    int (*rebind_hook)(LDAP *ld, void *data) noexcept = nullptr;
+    void *rebind_hook_data = nullptr;
+    qorldap::BindState bind;
+    qorldap::FirstAnswer first_answer;
     // Declared before the queue, so that the queue is cleared before the
     // setup releases its hook data.
     qorldap::ConnectionSetup setup;
@@ -282,6 +377,12 @@ int next_msgid(LDAP *ld) noexcept;
 // LDAP_SERVER_DOWN, or the failure of the securing (the connection is then
 // closed again). Caller holds the lock.
 int open_handle_connection(LDAP *ld) noexcept;
+
+// Ends what the handle's binds made of its connection without calling it
+// lost: for a close that the library or the application chose (an unbind,
+// a SASL exchange the library refused half-way), after which the next
+// connection is anonymous as the caller was told. Caller holds the lock.
+void forget_bind(LDAP *ld) noexcept;
 
 // The time in milliseconds that the TLS handshake of the connection being
 // opened may take (at least 1), or 0 for no limit.

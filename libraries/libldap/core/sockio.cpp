@@ -6,7 +6,8 @@
 // MSG_NOSIGNAL | MSG_DONTWAIT, polling for room with the time left, so that a
 // peer that has gone away yields an error instead of killing the process
 // with SIGPIPE and a peer that stops reading cannot hold the caller past its
-// limit; interrupted calls are resumed. A secured connection (a
+// limit; interrupted waits are resumed unless the
+// call's deadline says not to (LDAP_OPT_RESTART off). A secured connection (a
 // Sockbuf whose velkSocHandle is set) moves its bytes through the SSL
 // toolkit's read and write entry points instead, and waiting for its input
 // first asks the toolkit for bytes it has decrypted already, which poll
@@ -40,12 +41,13 @@ namespace qorldap {
 namespace {
 
 // Polls fd for events until deadline; 1 when ready, 0 when the time ran out,
-// -1 on failure. Interrupted polls are resumed with the time left.
+// -1 on failure. Interrupted polls are resumed with the time left, unless
+// the deadline says not to: then -1 with errno EINTR.
 int poll_until(int fd, short events, const Deadline &deadline) noexcept {
     pollfd p{fd, events, 0};
     for (;;) {
         int rc = poll(&p, 1, deadline.remaining_ms());
-        if (rc == -1 && errno == EINTR) continue;
+        if (rc == -1 && errno == EINTR && deadline.restarts()) continue;
         return rc;
     }
 }
@@ -283,8 +285,32 @@ bool sockbuf_input_pending(Sockbuf *sb) noexcept { return secure_input_pending(s
 WaitResult wait_descriptor(int fd, const Deadline &deadline) noexcept {
     int rc = poll_until(fd, POLLIN, deadline);
     if (rc == 0) return WaitResult::kTimedOut;
-    if (rc < 0) return WaitResult::kBroken;
+    if (rc < 0) return errno == EINTR ? WaitResult::kInterrupted : WaitResult::kBroken;
     return WaitResult::kReady;
+}
+
+bool sockbuf_peer_closed(Sockbuf *sb) noexcept {
+    if (sb->sb_sd == -1) return false;
+    pollfd p{sb->sb_sd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, 0);
+    } while (rc == -1 && errno == EINTR);
+    if (rc != 1) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if ((p.revents & POLLRDHUP) == 0) return false;
+    // The peer shut its side: gone, unless bytes it sent before are still
+    // to be read on a plain connection (answers, or a notice of
+    // disconnection). On a secured one the last records of a peer that shut
+    // down are its closing alert: gone, unless the toolkit holds input
+    // already decrypted.
+    if (sb->velkSocHandle != nullptr) return !secure_input_pending(sb);
+    char byte;
+    ssize_t n;
+    do {
+        n = recv(sb->sb_sd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n == -1 && errno == EINTR);
+    return n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void sockbuf_keepalive(Sockbuf *sb, int idle, int probes, int interval) noexcept {

@@ -52,7 +52,16 @@ IoResult sockbuf_write_all(Sockbuf *sb, const void *buf, size_t len, const Deadl
 // kBroken.
 IoResult sockbuf_read(Sockbuf *sb, void *buf, size_t len, const Deadline &deadline, size_t *got) noexcept;
 
-enum class WaitResult { kReady, kTimedOut, kBroken };
+// kInterrupted: a signal ended the wait and the deadline does not resume
+// (LDAP_OPT_RESTART off).
+enum class WaitResult { kReady, kTimedOut, kBroken, kInterrupted };
+
+// True when the peer of sb's open connection has closed it (or the
+// connection broke) and nothing it sent is left to read (on a secured
+// connection: nothing the toolkit decrypted; what is left there is the
+// peer's closing alert): a look that does not wait, for a connection about
+// to carry a request.
+bool sockbuf_peer_closed(Sockbuf *sb) noexcept;
 
 // True when the toolkit holds decrypted input of sb that poll cannot see.
 bool sockbuf_input_pending(Sockbuf *sb) noexcept;
