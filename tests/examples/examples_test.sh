@@ -265,6 +265,18 @@ EOF
         echo "sasl_bind SCRAM-SHA-256: skipped, the Cyrus SASL plugin or its SCRAM module is not built here"
     fi
     expect_err 1 "sasl_bind: SCRAM-SHA-256: Unknown authentication method (86)" sasl_bind "$uri" SCRAM-SHA-256 carol
+
+    # ---- pool_example -----------------------------------------------------------------
+    expect_err 2 "usage: " pool_example
+    expect_err 2 "pool: not an LDAP URL: nonsense" pool_example "$uri" nonsense
+    BIND_DN=uid=alice,$people BIND_PASSWORD_FILE=$creds/alice.pw run pool_example "$uri" "$uri"
+    [ "$status" = 0 ] || fail "pool_example: exit $status: $(cat "$work/err")"
+    grep -qF '"operations":80,"failures":0,' "$work/out" || fail "pool_example's counters: $(cat "$work/out")"
+    grep -qF '"operation":"bind","dn":"uid=alice,'"$people"'"' "$work/err" ||
+        fail "pool_example's log: $(cat "$work/err")"
+    BIND_DN=uid=alice,$people BIND_PASSWORD=wrong run pool_example "$uri"
+    [ "$status" = 1 ] || fail "pool_example with a wrong password: exit $status"
+    grep -qF "who am I: Invalid credentials" "$work/err" || fail "pool_example with a wrong password: $(cat "$work/err")"
     no_secret_shown
 }
 

@@ -2,8 +2,8 @@
 // hand-built messages, RFC 2782's order, and lookups against a real DNS
 // server (dnsmasq) serving a test domain on loopback in a network and mount
 // namespace of the test's own, whose /etc/resolv.conf names it; there
-// ldap_domain2hostlist and ldap_initialize("ldap:///dc=...") find a
-// throwaway slapd through its SRV record.
+// ldap_domain2hostlist, ldap_initialize("ldap:///dc=...") and a pool's
+// server set find throwaway slapd servers through their SRV records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <ldap_pool.h>
 
 #include <chrono>
 #include <cmath>
@@ -602,6 +603,52 @@ TEST_F(SrvDnsTest, QORLDAP_NEEDS_SLAPD(HostListAndInitializeFindTheServer)) {
     EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr),
               LDAP_SERVER_DOWN);
     ldap_unbind_ext(ld, nullptr, nullptr);
+}
+
+// A pool over the servers of a domain: in the records' order of priority,
+// the first for failover, the second once the first is gone.
+TEST_F(SrvDnsTest, QORLDAP_NEEDS_SLAPD(PoolTakesItsServersFromTheRecords)) {
+    qorldap_test::SlapdServer first, second;
+    ASSERT_TRUE(first.running()) << first.error();
+    ASSERT_TRUE(second.running()) << second.error();
+    // The second has the better priority in the records, listed first.
+    Dnsmasq dns(53, {"_ldap._tcp.example.com,127.0.0.1," + std::to_string(second.port()) + ",1,0",
+                     "_ldap._tcp.example.com,127.0.0.1," + std::to_string(first.port()) + ",9,0",
+                     "_ldap._tcp.none.test,.,0,0,0"},
+                60);
+    ASSERT_TRUE(dns.ready("example.com"));
+    LDAPPoolConfig *config = nullptr;
+    ASSERT_EQ(ldap_pool_config_new(&config), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_pool_config_add_domain(config, "none.test", 0, 2000), LDAP_UNAVAILABLE);
+    ASSERT_EQ(ldap_pool_config_add_domain(config, "example.com", 0, 2000), LDAP_SUCCESS);
+    ldap_pool_config_set_simple_bind(config, qorldap_test::SlapdServer::alice().dn,
+                                     qorldap_test::SlapdServer::alice().password);
+    ldap_pool_config_set_int(config, LDAP_POOL_OPT_CONNECT_TIMEOUT_MS, 2000);
+    LDAPPool *pool = nullptr;
+    ASSERT_EQ(ldap_pool_new(&pool, config), LDAP_SUCCESS);
+    ldap_pool_config_free(config);
+    auto server_of_next_whoami = [&] {
+        LDAPPoolStats *before = nullptr, *after = nullptr;
+        ldap_pool_get_stats(pool, &before);
+        char *id = nullptr;
+        EXPECT_EQ(ldap_pool_whoami_s(pool, 5000, &id), LDAP_SUCCESS);
+        EXPECT_STREQ(id, (std::string("dn:") + qorldap_test::SlapdServer::alice().dn).c_str());
+        std::free(id);
+        ldap_pool_get_stats(pool, &after);
+        std::string uri;
+        for (int i = 0; i < ldap_pool_stats_servers(after); i++) {
+            if (ldap_pool_stats_get(after, i, LDAP_POOL_STAT_OPERATIONS) >
+                ldap_pool_stats_get(before, i, LDAP_POOL_STAT_OPERATIONS))
+                uri = ldap_pool_stats_server_uri(after, i);
+        }
+        ldap_pool_stats_free(before);
+        ldap_pool_stats_free(after);
+        return uri;
+    };
+    EXPECT_EQ(server_of_next_whoami(), "ldap://127.0.0.1:" + std::to_string(second.port()));
+    second.kill_server();
+    EXPECT_EQ(server_of_next_whoami(), "ldap://127.0.0.1:" + std::to_string(first.port()));
+    EXPECT_EQ(ldap_pool_destroy(pool, 5000), LDAP_SUCCESS);
 }
 
 }  // namespace
