@@ -6,6 +6,7 @@
 //   A: ou=remote -> B ou=remote      B: ou=remote, cn=thing,ou=remote
 //   A: ou=loop   -> B ou=loop        B: ou=loop -> A ou=loop
 //   A: ou=h1 -> B ou=h1 -> A ou=h2 -> B ou=h2 (three hops to a real entry)
+//   A: ou=secure -> ldaps:// of a third server C, with TLS, ou=people
 #define LDAP_DEPRECATED 1  // ldap_search_s
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 
 namespace {
 
+using qorldap_test::SlapdOptions;
 using qorldap_test::SlapdServer;
+using qorldap_test::test_pki;
 
 struct Unbind {
     void operator()(LDAP *ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
@@ -40,6 +43,11 @@ Handle open_handle(const SlapdServer &s, bool chase) {
     int version = LDAP_VERSION3;
     ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
     EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_REFERRALS, chase ? LDAP_OPT_ON : LDAP_OPT_OFF), LDAP_SUCCESS);
+    // A CA of the test PKI that signed no server here, never the machine's
+    // trust store: ldaps:// referrals fail unless a case trusts the test CA.
+    if (test_pki().ready())
+        EXPECT_EQ(ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, test_pki().file("other-ca.pem").c_str()),
+                  LDAP_SUCCESS);
     return Handle(raw);
 }
 
@@ -128,7 +136,10 @@ class ReferralTest : public ::testing::Test {
     static void SetUpTestSuite() {
         a_ = new SlapdServer();
         b_ = new SlapdServer();
-        if (!a_->running() || !b_->running()) return;
+        SlapdOptions tls;
+        tls.tls = true;
+        c_ = new SlapdServer(tls);
+        if (!a_->running() || !b_->running() || !c_->running()) return;
         std::string to_a = url_of(*a_) + "/", to_b = url_of(*b_) + "/";
         add_referral(*a_, "remote", to_b + "ou=remote,dc=example,dc=com");
         add_ou(*b_, "remote");
@@ -139,25 +150,31 @@ class ReferralTest : public ::testing::Test {
         add_referral(*b_, "h1", to_a + "ou=h2,dc=example,dc=com");
         add_referral(*a_, "h2", to_b + "ou=h2,dc=example,dc=com");
         add_ou(*b_, "h2");
+        add_referral(*a_, "secure",
+                     "ldaps://127.0.0.1:" + std::to_string(c_->tls_port()) + "/ou=people,dc=example,dc=com");
         ready_ = !::testing::Test::HasFailure();
     }
     static void TearDownTestSuite() {
         delete a_;
         delete b_;
+        delete c_;
     }
     void SetUp() override {
         ASSERT_TRUE(a_->running()) << a_->error();
         ASSERT_TRUE(b_->running()) << b_->error();
+        ASSERT_TRUE(c_->running()) << c_->error();
         ASSERT_TRUE(ready_) << "the referral objects could not be added";
     }
 
     static SlapdServer *a_;
     static SlapdServer *b_;
+    static SlapdServer *c_;
     static bool ready_;
 };
 
 SlapdServer *ReferralTest::a_ = nullptr;
 SlapdServer *ReferralTest::b_ = nullptr;
+SlapdServer *ReferralTest::c_ = nullptr;
 bool ReferralTest::ready_ = false;
 
 TEST_F(ReferralTest, OffByDefaultAndTheReferralComesBackAsBefore) {
@@ -182,7 +199,7 @@ TEST_F(ReferralTest, OffByDefaultAndTheReferralComesBackAsBefore) {
     res.reset(raw_res);
     Chain c = chain_of(ld.get(), res.get());
     EXPECT_TRUE(c.entries.empty());
-    EXPECT_EQ(c.references.size(), 4u);
+    EXPECT_EQ(c.references.size(), 5u);
 }
 
 TEST_F(ReferralTest, SearchUnderAReferralObjectIsAnsweredByTheOtherServer) {
@@ -220,10 +237,17 @@ TEST_F(ReferralTest, ContinuationReferencesOfASubtreeSearchAreFollowed) {
     // ou=remote leads to cn=thing, ou=h1 (three hops) and ou=h2 to B's ou=h2;
     // the loop's reference leads nowhere and stays.
     std::vector<std::string> want = {kThing, "ou=h2,dc=example,dc=com", "ou=h2,dc=example,dc=com"};
+    // ou=secure's server is not trusted without the test CA: its reference
+    // stays too.
     std::sort(c.entries.begin(), c.entries.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(c.entries, want);
-    EXPECT_EQ(c.references, std::vector<std::string>{url_of(*b_) + "/ou=loop,dc=example,dc=com??sub"});
+    std::vector<std::string> left = {url_of(*b_) + "/ou=loop,dc=example,dc=com??sub",
+                                     "ldaps://127.0.0.1:" + std::to_string(c_->tls_port()) +
+                                         "/ou=people,dc=example,dc=com??sub"};
+    std::sort(c.references.begin(), c.references.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(c.references, left);
     // The merged entries look as if the first server had sent them.
     int msgid = ldap_msgid(res.get());
     for (LDAPMessage *m = res.get(); m != nullptr; m = ldap_next_message(ld.get(), m))
@@ -339,6 +363,32 @@ TEST_F(ReferralTest, UpdatesAreFollowedAndBoundThroughTheRebindProcedure) {
     log.answer = LDAP_INVALID_CREDENTIALS;
     EXPECT_EQ(ldap_compare_ext_s(ld.get(), kThing, "cn", &thing_value, nullptr, nullptr), LDAP_REFERRAL);
     EXPECT_EQ(log.urls.back(), b_thing);
+}
+
+// The handle made for an ldaps:// URL has the TLS settings of the caller's:
+// with the test CA the referred server is trusted, with another CA it is not
+// and the referral comes back.
+TEST_F(ReferralTest, AnLdapsUrlIsFollowedWithTheHandlesTlsSettings) {
+    ASSERT_TRUE(test_pki().ready()) << test_pki().error;
+    const char *alice = "uid=alice,ou=secure,dc=example,dc=com";
+    struct Case {
+        const char *ca;
+        int rc;
+        size_t entries;
+    } cases[] = {{"ca.pem", LDAP_SUCCESS, 1}, {"other-ca.pem", LDAP_REFERRAL, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ca);
+        Handle ld = open_handle(*a_, true);
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, test_pki().file(c.ca).c_str()), LDAP_SUCCESS);
+        int demand = LDAP_OPT_X_TLS_DEMAND;
+        ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &demand), LDAP_SUCCESS);
+        LDAPMessage *raw_res = nullptr;
+        EXPECT_EQ(ldap_search_ext_s(ld.get(), alice, LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr, nullptr,
+                                    nullptr, 0, &raw_res),
+                  c.rc);
+        Message res(raw_res);
+        EXPECT_EQ(chain_of(ld.get(), res.get()).entries.size(), c.entries);
+    }
 }
 
 TEST_F(ReferralTest, ProcessDefaultTurnsChasingOnForNewHandles) {
