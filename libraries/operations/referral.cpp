@@ -15,6 +15,7 @@
 
 #include <strings.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +196,7 @@ class Chaser {
             }
             // Each URL of the path had a connection of its own: the bound
             // of connections bounds the path.
+            assert(depth_ <= connections_ && depth_ < qorldap::kMaxReferralConnections);
             char *copy = qorldap::dup_string(*url);
             if (copy == nullptr) return LDAP_NO_MEMORY;
             path_[depth_++] = copy;
