@@ -313,7 +313,7 @@ LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
 typedef int(LDAP_REBIND_PROC)(LDAP *ld, const char *url, ber_tag_t request, ber_int_t msgid, void *params);
 
 /* ldap_set_rebind_proc stores proc (NULL: none) and params in the handle,
- * replacing what a later call gave. The library calls it when it replaces
+ * replacing what an earlier call gave. The library calls it when it replaces
  * a lost bound connection, and with LDAP_OPT_REFERRALS on before it sends
  * a synchronous operation again to a referral's server: then ld is the
  * new handle made for the referral's URL url, which the procedure binds
