@@ -312,10 +312,12 @@ LDAP_API int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
  * operation tag); params is what it gave with the procedure. */
 typedef int(LDAP_REBIND_PROC)(LDAP *ld, const char *url, ber_tag_t request, ber_int_t msgid, void *params);
 
-/* ldap_set_rebind_proc stores proc (NULL: none) and params in the handle.
- * The library chases no referrals: it hands every referral and search
- * reference to the application (ldap_parse_result, ldap_parse_reference),
- * so the procedure is kept, replaced by a later call, and never called.
+/* ldap_set_rebind_proc stores proc (NULL: none) and params in the handle,
+ * replacing what an earlier call gave. The library calls it when it replaces
+ * a lost bound connection, and with LDAP_OPT_REFERRALS on before it sends
+ * a synchronous operation again to a referral's server: then ld is the
+ * new handle made for the referral's URL url, which the procedure binds
+ * with a synchronous call; any code but LDAP_SUCCESS leaves that URL.
  * Returns LDAP_SUCCESS; LDAP_PARAM_ERROR for a NULL or foreign handle,
  * LDAP_LOCAL_ERROR when its lock cannot be taken; LDAP_NO_MEMORY. */
 LDAP_API int ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *proc, void *params);

@@ -1,6 +1,7 @@
 // add.cpp: the add operation (RFC 4511 4.7).
 #include "callframe.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -46,7 +47,11 @@ LDAP_API int ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPContr
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = add_direct(ld, dn, attrs, serverctrls, clientctrls, &msgid);
-    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return add_direct(target, t.dn != nullptr ? t.dn : dn, attrs, serverctrls, clientctrls, id);
+    };
+    return qorldap::finish_sync_chased(ld, qorldap::resend_with(LDAP_REQ_ADD, msgid, -1, resend));
 }
 
 }  // extern "C"

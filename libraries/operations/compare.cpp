@@ -1,6 +1,7 @@
 // compare.cpp: the compare operation (RFC 4511 4.10).
 #include "callframe.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -38,7 +39,11 @@ LDAP_API int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr, cons
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = compare_direct(ld, dn, attr, bvalue, serverctrls, clientctrls, &msgid);
-    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return compare_direct(target, t.dn != nullptr ? t.dn : dn, attr, bvalue, serverctrls, clientctrls, id);
+    };
+    return qorldap::finish_sync_chased(ld, qorldap::resend_with(LDAP_REQ_COMPARE, msgid, -1, resend));
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // delete.cpp: the delete operation (RFC 4511 4.8).
 #include "callframe.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -35,7 +36,11 @@ LDAP_API int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctr
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = delete_direct(ld, dn, serverctrls, clientctrls, &msgid);
-    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return delete_direct(target, t.dn != nullptr ? t.dn : dn, serverctrls, clientctrls, id);
+    };
+    return qorldap::finish_sync_chased(ld, qorldap::resend_with(LDAP_REQ_DELETE, msgid, -1, resend));
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // modify.cpp: the modify operation (RFC 4511 4.6, increment of RFC 4525).
 #include "callframe.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -47,7 +48,11 @@ LDAP_API int ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPCon
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = modify_direct(ld, dn, mods, serverctrls, clientctrls, &msgid);
-    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return modify_direct(target, t.dn != nullptr ? t.dn : dn, mods, serverctrls, clientctrls, id);
+    };
+    return qorldap::finish_sync_chased(ld, qorldap::resend_with(LDAP_REQ_MODIFY, msgid, -1, resend));
 }
 
 }  // extern "C"

@@ -184,8 +184,9 @@ int set_option(const Target &t, int option, const void *invalue) {
             return LDAP_SUCCESS;
         }
         case LDAP_OPT_REFERRALS:
-            // The value is the pointer itself; referrals go back to the caller.
-            return invalue == LDAP_OPT_OFF ? LDAP_SUCCESS : LDAP_NOT_SUPPORTED;
+            // The value is the pointer itself (LDAP_OPT_ON or LDAP_OPT_OFF).
+            t.options->referrals = invalue != LDAP_OPT_OFF;
+            return LDAP_SUCCESS;
         case LDAP_OPT_TIMEOUT:
         case LDAP_OPT_NETWORK_TIMEOUT: {
             qorldap::TimeLimit limit;
@@ -308,7 +309,7 @@ int get_option(const Target &t, int option, void *outvalue) {
             *out = *t.timelimit;
             return LDAP_SUCCESS;
         case LDAP_OPT_REFERRALS:
-            *out = 0;
+            *out = t.options->referrals ? 1 : 0;
             return LDAP_SUCCESS;
         case LDAP_OPT_TIMEOUT:
             return put_timeout(t.time_limits->op, outvalue);

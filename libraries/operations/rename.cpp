@@ -1,6 +1,7 @@
 // rename.cpp: the modify DN operation (RFC 4511 4.9).
 #include "callframe.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -42,7 +43,11 @@ LDAP_API int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const c
     if (!frame.valid()) return frame.refusal();
     int msgid = 0;
     int rc = rename_direct(ld, dn, newrdn, newSuperior, deleteoldrdn, serverctrls, clientctrls, &msgid);
-    return rc != LDAP_SUCCESS ? rc : qorldap::finish_sync_request(ld, msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return rename_direct(target, t.dn != nullptr ? t.dn : dn, newrdn, newSuperior, deleteoldrdn, serverctrls, clientctrls, id);
+    };
+    return qorldap::finish_sync_chased(ld, qorldap::resend_with(LDAP_REQ_MODDN, msgid, -1, resend));
 }
 
 }  // extern "C"

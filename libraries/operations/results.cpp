@@ -31,6 +31,7 @@
 #include "lderror.h"
 #include "memory.h"
 #include "result.h"
+#include "referral.h"
 #include "trace.h"
 
 namespace {
@@ -382,6 +383,30 @@ void replace_string(char **field, char *value) {
 }
 
 }  // namespace
+
+namespace qorldap {
+
+int referral_urls(const LDAPMessage *msg, int *code, char ***urls) noexcept {
+    *code = LDAP_SUCCESS;
+    *urls = nullptr;
+    StringVector uris;
+    if (msg->lm_msgtype == kTypeReference) {
+        Controls controls;
+        int rc = decode_reference(msg, true, &uris, &controls);
+        if (rc != LDAP_SUCCESS) return rc;
+        *code = LDAP_REFERRAL;
+    } else {
+        Result parsed;
+        int rc = decode_result(msg, true, &parsed);
+        if (rc != LDAP_SUCCESS) return rc;
+        *code = parsed.code;
+        uris = std::move(parsed.referrals);
+    }
+    *urls = uris.release();
+    return LDAP_SUCCESS;
+}
+
+}  // namespace qorldap
 
 extern "C" {
 

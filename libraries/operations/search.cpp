@@ -9,6 +9,7 @@
 #include "callframe.h"
 #include "filter.h"
 #include "lderror.h"
+#include "referral.h"
 #include "request.h"
 #include "trace.h"
 
@@ -80,6 +81,13 @@ LDAP_API int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char
     const struct timeval *wait = timeout;
     if (wait != nullptr && wait->tv_sec == 0 && wait->tv_usec == 0) wait = nullptr;
     rc = qorldap::wait_for_result(ld, msgid, wait, res);
+    if (rc != LDAP_SUCCESS) return rc;
+    auto resend = [&](LDAP *target, const qorldap::ReferralTarget &t, int *id) noexcept {
+        return search_direct(target, t.dn != nullptr ? t.dn : base, t.scope >= 0 ? t.scope : scope,
+                             t.filter != nullptr ? t.filter : filter, attrs, attrsonly, serverctrls, clientctrls,
+                             timeout, sizelimit, id);
+    };
+    rc = qorldap::chase_referrals(ld, qorldap::resend_with(LDAP_REQ_SEARCH, msgid, scope, resend), res);
     if (rc != LDAP_SUCCESS) return rc;
     return qorldap::finish_sync(ld, *res, true);
 }

@@ -1631,6 +1631,61 @@ static LDAP *trusting_handle(const char *url) {
     return ld;
 }
 
+/* Adds the referral object ou=NAME under BASE (ManageDsaIT) pointing at DN on
+ * the same server. */
+static void add_self_referral(LDAP *ld, const char *name, const char *dn) {
+    char entry[256], url[256], ou[64];
+    char *oc_vals[] = {"referral", "extensibleObject", NULL};
+    char *ou_vals[] = {ou, NULL};
+    char *ref_vals[] = {url, NULL};
+    LDAPMod oc = {LDAP_MOD_ADD, "objectClass", {oc_vals}}, ou_mod = {LDAP_MOD_ADD, "ou", {ou_vals}},
+            ref = {LDAP_MOD_ADD, "ref", {ref_vals}};
+    LDAPMod *mods[] = {&oc, &ou_mod, &ref, NULL};
+    LDAPControl manage = {LDAP_CONTROL_MANAGEDSAIT, {0, NULL}, 0};
+    LDAPControl *controls[] = {&manage, NULL};
+    snprintf(entry, sizeof entry, "ou=%s," BASE, name);
+    snprintf(url, sizeof url, "ldap://127.0.0.1:%d/%s", port, dn);
+    snprintf(ou, sizeof ou, "%s", name);
+    printf("add referral %s: %d\n", name, ldap_add_ext_s(ld, entry, mods, controls, NULL));
+}
+
+/* Referrals followed (both libraries with LDAP_OPT_REFERRALS on) and handed
+ * back (off), on referral objects that point back at the same server. */
+static void case_referrals(void) {
+    LDAP *admin = open_handle(1), *ld;
+    char *attrs[] = {"uid", NULL};
+    LDAPMessage *res = NULL;
+    struct berval alice = {5, "alice"};
+    int rc;
+    add_self_referral(admin, "ref", PEOPLE);
+    add_self_referral(admin, "selfloop", "ou=selfloop," BASE);
+    ldap_unbind_s(admin);
+
+    ld = open_handle(0);
+    printf("set referrals on: %d\n", ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON));
+    rc = ldap_search_s(ld, "uid=alice,ou=ref," BASE, LDAP_SCOPE_BASE, NULL, attrs, 0, &res);
+    printf("under referral search_s: %d\n", rc);
+    if (res != NULL) show_entries(ld, "under referral", res, attrs);
+    ldap_msgfree(res);
+    res = NULL;
+    rc = ldap_search_s(ld, "ou=ref," BASE, LDAP_SCOPE_SUBTREE, "(uid=alice)", attrs, 0, &res);
+    printf("referral base subtree search_s: %d\n", rc);
+    if (res != NULL) show_entries(ld, "referral base", res, attrs);
+    ldap_msgfree(res);
+    res = NULL;
+    printf("under referral compare_ext_s: %d\n",
+           ldap_compare_ext_s(ld, "uid=alice,ou=ref," BASE, "uid", &alice, NULL, NULL));
+    rc = ldap_search_s(ld, "ou=selfloop," BASE, LDAP_SCOPE_BASE, NULL, attrs, 0, &res);
+    printf("loop search_s: %d\n", rc);
+    ldap_msgfree(res);
+    res = NULL;
+    printf("set referrals off: %d\n", ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF));
+    rc = ldap_search_s(ld, "uid=alice,ou=ref," BASE, LDAP_SCOPE_BASE, NULL, attrs, 0, &res);
+    printf("off search_s: %d, entries %d\n", rc, res != NULL ? ldap_count_entries(ld, res) : -1);
+    ldap_msgfree(res);
+    ldap_unbind_s(ld);
+}
+
 static void case_sasl_cbinding(void) {
     char url[1300], path[1200];
     int v, rc, tls_port = 0;
@@ -1683,7 +1738,7 @@ static const struct compat_case cases[] = {
     {"ber_integers", case_ber_integers}, {"create_default_uri", case_create_default_uri},
     {"schema", case_schema},             {"option_sweep", case_option_sweep},
     {"tls_options", case_tls_options},   {"ldaprc", case_ldaprc},
-    {"sasl_cbinding", case_sasl_cbinding},
+    {"sasl_cbinding", case_sasl_cbinding}, {"referrals", case_referrals},
 };
 
 int main(int argc, char **argv) {

@@ -125,9 +125,13 @@ TEST(Options, TextsControlsAndRefusals) {
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_SERVER_CONTROLS, &got), LDAP_SUCCESS);
     EXPECT_EQ(got, nullptr);
 
-    // Referrals are handed back, never chased.
+    // Referrals are handed back unless chasing is turned on.
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_REFERRALS, &code), LDAP_SUCCESS);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_ON), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_REFERRALS, &code), LDAP_SUCCESS);
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF), LDAP_SUCCESS);
-    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_ON), LDAP_NOT_SUPPORTED);
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_REFERRALS, &code), LDAP_SUCCESS);
     EXPECT_EQ(code, 0);
     // Unknown, read-only, handle-only.

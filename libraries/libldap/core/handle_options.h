@@ -34,7 +34,11 @@ struct KeepAlive {
 struct HandleOptions {
     SaslSecurity sasl;
     KeepAlive keepalive;
-    int refhoplimit = 5;  // stored and read back: referrals are never chased
+    // LDAP_OPT_REFERRALS: the synchronous operations follow referrals and a
+    // synchronous search its continuation references (operations/referral.h),
+    // at most refhoplimit referrals deep (LDAP_OPT_REFHOPLIMIT).
+    bool referrals = false;
+    int refhoplimit = 5;
     // LDAP_OPT_X_SASL_CBINDING: a kind, maybe with the critical flag.
     int sasl_cbinding = LDAP_OPT_X_SASL_CBINDING_NONE;
     bool sasl_nocanon = false;

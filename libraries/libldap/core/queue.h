@@ -321,8 +321,9 @@ struct ldapreq {
     LDAPExchangeLimits limits = qorldap::kDefaultLimits;
     // Its time limits as set; limits shows them in milliseconds.
     qorldap::TimeLimits time_limits = qorldap::kDefaultTimeLimits;
-    // What ldap_set_rebind_proc gave, kept for referrals the library does
-    // not chase.
+    // What ldap_set_rebind_proc gave: called after a lost bound connection
+    // and, with LDAP_OPT_REFERRALS on, for the referrals the synchronous
+    // operations follow (operations/referral.h).
     LDAP_REBIND_PROC *rebind_proc = nullptr;
     void *rebind_params = nullptr;
     // The rebind hook: when set, it is called instead of the application's
