@@ -16,6 +16,9 @@
 //   pool_checkout  ldap_pool_checkout, the classic synchronous call
 //                  (ldap_extended_operation_s, ldap_search_ext_s) and
 //                  ldap_pool_release with its code, on the same pool;
+//   pool_call_64conns  pool_call with a pool of 64 connections, one for
+//                  each thread: the pool's own cost without waits for a
+//                  connection;
 //   qorldap_per_thread / qorldap_shared  a handle of this library for each
 //                  thread (64 connections), or one for all;
 //   openldap_per_thread / openldap_shared  the same with OpenLDAP's
@@ -46,7 +49,9 @@
 //                  or when something is readable on them);
 //   qorldap_urllist / openldap_urllist  one plain handle for the URL list
 //                  "ldap://A ldap://B", the operation repeated until it
-//                  succeeds.
+//                  succeeds; libldap's handle stays without a connection
+//                  once its server is gone, so after a failure it is
+//                  released and made again, as its users do.
 // A is started again after each iteration (outside the time). Iteration
 // counts are fixed so that a run stays near a minute.
 #include <benchmark/benchmark.h>
@@ -137,7 +142,7 @@ class Client {
     virtual bool op(Op which, int thread, std::string *why) = 0;
 };
 
-LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why) {
+LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why, int connections = kPoolConnections) {
     LDAPPoolConfig *config = nullptr;
     int rc = ldap_pool_config_new(&config);
     if (rc != LDAP_SUCCESS) {
@@ -149,8 +154,8 @@ LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why) {
         ~Free() { ldap_pool_config_free(c); }
     } free_config{config};
     const std::pair<int, long> settings[] = {
-        {LDAP_POOL_OPT_MIN_CONNECTIONS, kPoolConnections},
-        {LDAP_POOL_OPT_MAX_CONNECTIONS, kPoolConnections},
+        {LDAP_POOL_OPT_MIN_CONNECTIONS, connections},
+        {LDAP_POOL_OPT_MAX_CONNECTIONS, connections},
         {LDAP_POOL_OPT_MAX_WAITERS, 2 * kThreads},
         {LDAP_POOL_OPT_CHECKOUT_TIMEOUT_MS, kTimeoutMs},
         {LDAP_POOL_OPT_MAINTAIN_INTERVAL_MS, maintain_ms},
@@ -172,11 +177,11 @@ LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why) {
 
 class PoolClient : public Client {
   public:
-    explicit PoolClient(bool checkout) : checkout_(checkout) {}
+    PoolClient(bool checkout, int connections) : checkout_(checkout), connections_(connections) {}
     ~PoolClient() override { ldap_pool_destroy(pool_, kTimeoutMs); }
 
     bool open(const SlapdServer &server, std::string *why) override {
-        pool_ = new_pool(url_of(server), 0, why);
+        pool_ = new_pool(url_of(server), 0, why, connections_);
         return pool_ != nullptr;
     }
 
@@ -209,6 +214,7 @@ class PoolClient : public Client {
 
   private:
     bool checkout_;
+    int connections_;
     LDAPPool *pool_ = nullptr;
 };
 
@@ -304,16 +310,18 @@ class PeerClient : public Client {
 };
 
 std::unique_ptr<Client> make_client(const std::string &name) {
-    if (name == "pool_call") return std::make_unique<PoolClient>(false);
-    if (name == "pool_checkout") return std::make_unique<PoolClient>(true);
+    if (name == "pool_call") return std::make_unique<PoolClient>(false, kPoolConnections);
+    if (name == "pool_checkout") return std::make_unique<PoolClient>(true, kPoolConnections);
+    if (name == "pool_call_64conns") return std::make_unique<PoolClient>(false, kThreads);
     if (name == "qorldap_per_thread") return std::make_unique<OursClient>(kThreads);
     if (name == "qorldap_shared") return std::make_unique<OursClient>(1);
     if (name == "openldap_per_thread") return std::make_unique<PeerClient>(kThreads);
     return std::make_unique<PeerClient>(1);  // openldap_shared
 }
 
-const char *const kClients[] = {"pool_call",          "pool_checkout",       "qorldap_per_thread",
-                                "qorldap_shared",     "openldap_per_thread", "openldap_shared"};
+const char *const kClients[] = {"pool_call",           "pool_checkout",   "pool_call_64conns",
+                                "qorldap_per_thread",  "qorldap_shared",  "openldap_per_thread",
+                                "openldap_shared"};
 
 // ---- Throughput ---------------------------------------------------------------
 
@@ -394,7 +402,7 @@ void print_ratios() {
         for (const char *c : kClients)
             if (m.count(c)) std::fprintf(stderr, " %s %.0f", c, m[c]);
         std::fprintf(stderr, "\n");
-        for (const char *pool : {"pool_call", "pool_checkout"}) {
+        for (const char *pool : {"pool_call", "pool_checkout", "pool_call_64conns"}) {
             if (!m.count(pool)) continue;
             for (const char *other : {"openldap_shared", "qorldap_per_thread", "openldap_per_thread"})
                 if (m.count(other))
@@ -461,8 +469,19 @@ void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind)
             }
             case Failover::kOursUrlList:
                 return ours_whoami(ld);
-            case Failover::kPeerUrlList:
-                return peer_ops.whoami(peer);
+            case Failover::kPeerUrlList: {
+                // Its handle stays without a connection once the server
+                // is gone: a new one is made, as its users do.
+                int rc = peer_ops.whoami(peer);
+                if (rc == OpenLdap::kSuccess) return rc;
+                lib.unbind_ext(peer, nullptr, nullptr);
+                peer = nullptr;
+                int version = OpenLdap::kVersion3;
+                if (lib.initialize(&peer, uris.c_str()) != OpenLdap::kSuccess ||
+                    lib.set_option(peer, OpenLdap::kOptProtocolVersion, &version) != OpenLdap::kSuccess)
+                    return LDAP_OTHER;
+                return rc;
+            }
             }
             return LDAP_OTHER;
         };
@@ -489,12 +508,12 @@ void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind)
         }
         servers->a->kill_server();
         auto dead = std::chrono::steady_clock::now();
-        auto limit = dead + std::chrono::seconds(20);
+        auto limit = dead + std::chrono::seconds(5);
         int failures = 0;
         while ((rc = attempt()) != LDAP_SUCCESS && std::chrono::steady_clock::now() < limit) failures++;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dead).count();
         cleanup();
-        if (rc != LDAP_SUCCESS) return skip(state, code_text("no success on B within 20 s", rc));
+        if (rc != LDAP_SUCCESS) return skip(state, code_text("no success on B within 5 s", rc));
         state.SetIterationTime(seconds);
         seconds_total += seconds;
         failed += failures;
