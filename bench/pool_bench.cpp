@@ -52,10 +52,19 @@
 //                  succeeds; libldap's handle stays without a connection
 //                  once its server is gone, so after a failure it is
 //                  released and made again, as its users do.
+// Failover/CASE/hung: the same, but A is stopped (SIGSTOP) instead: its
+// connections stay open and the kernel still accepts new ones, but nothing
+// answers. Operations, new connections and health checks then have limits
+// of kHungLimitMs (the pools' CONNECT_, CHECK_ and OPERATION_TIMEOUT_MS and
+// the timeout of each call; the plain handle's LDAP_OPT_TIMEOUT and
+// LDAP_OPT_NETWORK_TIMEOUT, a first-answer limit of half of it, and it is
+// made again after a timeout, as its users do). libldap is left out here: a handle of it made again connects to
+// the hung A first every time and never reaches B.
 // A is started again after each iteration (outside the time). Iteration
 // counts are fixed so that a run stays near a minute.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -87,6 +96,9 @@ constexpr int kThreads = 64;
 constexpr int kPoolConnections = 8;
 constexpr int kOpsPerThread = 150;
 constexpr int kCheckIntervalMs = 250;
+// The limit of each operation, of a new connection and of a health check
+// while server A hangs.
+constexpr int kHungLimitMs = 500;
 constexpr int kTimeoutMs = 10000;
 constexpr char kAlice[] = "uid=alice,ou=people,dc=example,dc=com";
 constexpr char kFilter[] = "(objectClass=*)";
@@ -108,7 +120,9 @@ void skip(benchmark::State &state, const std::string &why) {
     state.SkipWithError(reasons.back()->c_str());
 }
 
-std::string code_text(const char *call, int rc) { return std::string(call) + ": " + ldap_err2string(rc); }
+std::string code_text(const char *call, int rc) {
+    return std::string(call) + ": " + ldap_err2string(rc) + " (" + std::to_string(rc) + ")";
+}
 
 // ---- One operation on a handle of this library ------------------------------
 
@@ -142,7 +156,8 @@ class Client {
     virtual bool op(Op which, int thread, std::string *why) = 0;
 };
 
-LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why, int connections = kPoolConnections) {
+LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why, int connections = kPoolConnections,
+                   bool short_limits = false) {
     LDAPPoolConfig *config = nullptr;
     int rc = ldap_pool_config_new(&config);
     if (rc != LDAP_SUCCESS) {
@@ -165,6 +180,8 @@ LDAPPool *new_pool(const std::string &uris, int maintain_ms, std::string *why, i
         if (rc == LDAP_SUCCESS) rc = ldap_pool_config_set_int(config, option, value);
     if (rc == LDAP_SUCCESS && maintain_ms > 0)
         rc = ldap_pool_config_set_int(config, LDAP_POOL_OPT_CHECK_IDLE_MS, maintain_ms);
+    for (int option : {LDAP_POOL_OPT_CONNECT_TIMEOUT_MS, LDAP_POOL_OPT_CHECK_TIMEOUT_MS, LDAP_POOL_OPT_OPERATION_TIMEOUT_MS})
+        if (rc == LDAP_SUCCESS && short_limits) rc = ldap_pool_config_set_int(config, option, kHungLimitMs);
     if (rc != LDAP_SUCCESS) {
         *why = code_text("ldap_pool_config_*", rc);
         return nullptr;
@@ -441,8 +458,9 @@ void BM_Checkout(benchmark::State &state, const Servers *servers) {
 // ---- Failover -------------------------------------------------------------------
 
 enum class Failover { kPoolChecks, kPoolNoChecks, kOursUrlList, kPeerUrlList };
+enum class Death { kKilled, kHung };
 
-void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind) {
+void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind, Death death) {
     if (!servers->b->running()) return skip(state, servers->b->error());
     const OpenLdap &lib = openldap_peer();
     if (kind == Failover::kPeerUrlList && !lib.has_sync_calls())
@@ -457,18 +475,44 @@ void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind)
         LDAP *ld = nullptr;
         OpenLdap::Handle *peer = nullptr;
         PeerClient peer_ops(0);
+        // A plain handle of this library; with a hung server, operations
+        // and connections within kHungLimitMs.
+        auto open_ours = [&]() -> int {
+            int rc = ldap_initialize(&ld, uris.c_str());
+            timeval limit{0, kHungLimitMs * 1000};
+            if (rc == LDAP_SUCCESS && death == Death::kHung) rc = ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit);
+            if (rc == LDAP_SUCCESS && death == Death::kHung)
+                rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+            // A first request unanswered for half of it goes to the next URL.
+            timeval first{0, kHungLimitMs * 500};
+            if (rc == LDAP_SUCCESS && death == Death::kHung)
+                rc = ldap_set_option(ld, LDAP_OPT_X_FIRST_ANSWER_TIMEOUT, &first);
+            return rc;
+        };
         // One Who am I? through the case's client.
         auto attempt = [&]() -> int {
             switch (kind) {
             case Failover::kPoolChecks:
             case Failover::kPoolNoChecks: {
                 char *id = nullptr;
-                int rc = ldap_pool_whoami_s(pool, kTimeoutMs, &id);
+                int rc = ldap_pool_whoami_s(pool, death == Death::kHung ? kHungLimitMs : kTimeoutMs, &id);
                 std::free(id);
                 return rc;
             }
-            case Failover::kOursUrlList:
-                return ours_whoami(ld);
+            case Failover::kOursUrlList: {
+                // ldap_whoami_s, as ldap_extended_operation_s answers a
+                // timeout with -1.
+                berval *id = nullptr;
+                int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
+                ber_bvfree(id);
+                // A timed-out handle keeps its connection to the hung
+                // server: a new one is made, which leaves a server that does
+                // not answer for the next URL.
+                if (rc != LDAP_TIMEOUT) return rc;
+                ldap_unbind_ext(ld, nullptr, nullptr);
+                ld = nullptr;
+                return open_ours() != LDAP_SUCCESS ? LDAP_OTHER : rc;
+            }
             case Failover::kPeerUrlList: {
                 // Its handle stays without a connection once the server
                 // is gone: a new one is made, as its users do.
@@ -487,10 +531,11 @@ void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind)
         };
         int rc = LDAP_SUCCESS;
         if (kind == Failover::kPoolChecks || kind == Failover::kPoolNoChecks) {
-            pool = new_pool(uris, kind == Failover::kPoolChecks ? kCheckIntervalMs : 0, &why);
+            pool = new_pool(uris, kind == Failover::kPoolChecks ? kCheckIntervalMs : 0, &why, kPoolConnections,
+                            death == Death::kHung);
             if (pool == nullptr) return skip(state, why);
         } else if (kind == Failover::kOursUrlList) {
-            rc = ldap_initialize(&ld, uris.c_str());
+            rc = open_ours();
         } else {
             rc = lib.initialize(&peer, uris.c_str());
             int version = OpenLdap::kVersion3;
@@ -506,12 +551,15 @@ void BM_Failover(benchmark::State &state, const Servers *servers, Failover kind)
             cleanup();
             return skip(state, code_text("before the failover", rc));
         }
-        servers->a->kill_server();
+        pid_t a_pid = servers->a->pid();
+        if (death == Death::kKilled) servers->a->kill_server();
+        else kill(a_pid, SIGSTOP);
         auto dead = std::chrono::steady_clock::now();
         auto limit = dead + std::chrono::seconds(5);
         int failures = 0;
         while ((rc = attempt()) != LDAP_SUCCESS && std::chrono::steady_clock::now() < limit) failures++;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dead).count();
+        if (death == Death::kHung) kill(a_pid, SIGCONT);
         cleanup();
         if (rc != LDAP_SUCCESS) return skip(state, code_text("no success on B within 5 s", rc));
         state.SetIterationTime(seconds);
@@ -548,11 +596,18 @@ int main(int argc, char **argv) {
         {"Failover/qorldap_urllist", Failover::kOursUrlList},
         {"Failover/openldap_urllist", Failover::kPeerUrlList},
     };
-    for (const auto &[name, kind] : failovers)
-        benchmark::RegisterBenchmark(name, BM_Failover, &servers, kind)
-            ->Iterations(4)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime();
+    for (Death death : {Death::kKilled, Death::kHung}) {
+        for (const auto &[name, kind] : failovers) {
+            // libldap's handle, made again, connects to the hung server
+            // first every time: it never reaches B (see above).
+            if (death == Death::kHung && kind == Failover::kPeerUrlList) continue;
+            std::string full = std::string(name) + (death == Death::kKilled ? "" : "/hung");
+            benchmark::RegisterBenchmark(full.c_str(), BM_Failover, &servers, kind, death)
+                ->Iterations(death == Death::kKilled ? 4 : 3)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime();
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
