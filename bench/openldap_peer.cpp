@@ -120,6 +120,11 @@ void load_sync_calls(void *handle, OpenLdap *peer) {
     peer->value_free = found.value_free;
     std::string ignored;
     resolve(handle, "ldap_sasl_interactive_bind_s", peer->path, &peer->sasl_interactive_bind_s, &ignored);
+    if (!resolve(handle, "ldap_search_ext_s", peer->path, &peer->search_ext_s, &ignored) ||
+        !resolve(handle, "ldap_count_entries", peer->path, &peer->count_entries, &ignored)) {
+        peer->search_ext_s = nullptr;
+        peer->count_entries = nullptr;
+    }
 }
 
 // The schema calls of the kinds the benchmark reads, all or none.

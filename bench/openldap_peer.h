@@ -89,6 +89,12 @@ struct OpenLdap {
                         char ***referralsp, void ***serverctrlsp, int freeit) = nullptr;
     void (*name_free)(void *p) = nullptr;
     void (*value_free)(Berval *bv) = nullptr;
+    // Its synchronous search and the count of entries of a chain, optional
+    // (pool_bench.cpp; NULL when missing); timeout NULL and no controls.
+    int (*search_ext_s)(Handle *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                        void **serverctrls, void **clientctrls, timeval *timeout, int sizelimit,
+                        Message **res) = nullptr;
+    int (*count_entries)(Handle *ld, Message *chain) = nullptr;
     std::string sync_error;  // why its synchronous calls are missing; empty when they are there
     bool has_sync_calls() const { return loaded() && sync_error.empty(); }
 

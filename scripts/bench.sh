@@ -69,6 +69,11 @@ PAIRS = [
     (r'^Utf8ToUcs2', ['IconvUtf8ToUcs2', 'IcuUtf8ToUcs2']),
     (r'^BM_XlateLocalToUtf8', ['BM_BareIconvLocalToUtf8']),
     (r'^BM_Schema(\w+)_Qorldap', [r'BM_Schema\1_OpenLdap']),
+    # pool_bench: plain handles of both libraries, and the pool next to
+    # libldap's shared handle and to this library's handle per thread.
+    (r'^((?:Throughput/\w+|Failover)/)qorldap_', [r'\1openldap_']),
+    (r'^(Throughput/\w+/)pool_\w+/', [r'\1openldap_shared/', r'\1qorldap_per_thread/']),
+    (r'^Failover/pool_\w+/', ['Failover/openldap_urllist/', 'Failover/qorldap_urllist/']),
 ]
 
 

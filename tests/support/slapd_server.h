@@ -108,6 +108,9 @@ public:
     SlapdServer &operator=(const SlapdServer &) = delete;
 
     bool running() const { return pid_ > 0; }
+    // The server's process (slapd itself), -1 when it is not running: for
+    // signals such as SIGSTOP, which make it hang with its connections open.
+    pid_t pid() const { return pid_; }
     const std::string &error() const { return error_; }
 
     const char *host() const { return "127.0.0.1"; }
