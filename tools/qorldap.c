@@ -104,7 +104,7 @@ static int dry_exop(const struct options *o) {
     return 0;
 }
 
-static int dispatch(LDAP *ld, struct options *o) {
+int run_subcommand(LDAP *ld, struct options *o) {
     switch (o->cmd) {
         case CMD_SEARCH: return run_search(ld, o);
         case CMD_COMPARE: return run_compare(ld, o);
@@ -141,10 +141,16 @@ static int run(struct options *o, int argc, char **argv) {
             complain("control %s%s", o->controls[i]->ldctl_oid, o->controls[i]->ldctl_iscritical ? " (critical)" : "");
         }
     }
+    if (o->verbose && o->policy >= 0) complain("a pool of connections, policy %s", o->policy_name);
     if (o->dry_run) {
-        rc = dispatch(NULL, o);
+        rc = run_subcommand(NULL, o);
         ldap_unbind(ld);
         return exit_status(rc);
+    }
+    if (o->policy >= 0) {
+        /* The handle served for the controls; the pool makes its own. */
+        ldap_unbind(ld);
+        return exit_status(run_pooled(o));
     }
     if (o->starttls && (rc = start_tls(ld, o)) != 0) {
         ldap_unbind(ld);
@@ -161,7 +167,7 @@ static int run(struct options *o, int argc, char **argv) {
         ldap_unbind(ld);
         return exit_status(rc);
     }
-    rc = dispatch(ld, o);
+    rc = run_subcommand(ld, o);
     if (rc == LDAP_SUCCESS && (o->cmd == CMD_WHOAMI || o->cmd == CMD_PASSWD || o->cmd == CMD_EXOP)) print_cipher(ld);
     ldap_unbind(ld);
     return exit_status(rc);
