@@ -5,7 +5,8 @@
  * in options.c and man/qorldap.1.scd). This file holds main and runs a
  * command line: it is read (options.c), the connection opened and bound
  * (connect.c), and the subcommand run: the extended operations here, search
- * in search.c, the others in update.c. Messages go through report.c.
+ * in search.c, the others in update.c. Messages go through report.c. With
+ * --servers the subcommand runs on a connection of a pool instead (pool.c).
  *
  * Results go to the standard output; errors and diagnostics go to the
  * standard error. The exit status is 0 on success, the LDAP result code
