@@ -86,6 +86,9 @@ static int add_servers(LDAPPoolConfig *config, const struct options *o) {
         u->lud_dn = NULL;
         char *one = ldap_url_desc2str(u);
         u->lud_dn = dn;
+        /* "ldap://host:port/" names the server as "ldap://host:port". */
+        char *path = one != NULL && strstr(one, "://") != NULL ? strchr(strstr(one, "://") + 3, '/') : NULL;
+        if (path != NULL && path[1] == '\0') *path = '\0';
         rc = one != NULL ? ldap_pool_config_add_uri(config, one) : LDAP_NO_MEMORY;
         if (rc != LDAP_SUCCESS) complain("-H: the server '%s' cannot be added: %s (%d)", one != NULL ? one : o->uri,
                                          ldap_err2string(rc), rc);
