@@ -60,14 +60,16 @@ alice=uid=alice,ou=people,dc=example,dc=com
     "--srv-host=_ldap._tcp.example.com,127.0.0.1,$dead,0,0" \
     "--srv-host=_ldap._tcp.example.com,127.0.0.1,$port,5,0" >/dev/null 2>&1 </dev/null &
 dns_pid=$!
+answered=0
 for _ in $(seq 100); do
     python3 -c '
 import socket, sys
 q = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05_ldap\x04_tcp\x07example\x03com\x00\x00\x21\x00\x01"
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2); s.sendto(q, ("127.0.0.1", 53))
-sys.exit(0 if s.recv(512)[:2] == b"\x12\x34" else 1)' 2>/dev/null && break
+sys.exit(0 if s.recv(512)[:2] == b"\x12\x34" else 1)' 2>/dev/null && answered=1 && break
     sleep 0.1
 done
+[ "$answered" = 1 ] || fail "dnsmasq does not answer on 127.0.0.1:53"
 
 # run ARGS...: the tool for 30 seconds at most; $work/out, $work/err, $status.
 run() {
