@@ -401,7 +401,7 @@ struct sasl_answers {
  * password answer; what they leave open is asked on the terminal (a secret
  * with echo off), unless -Q forbids asking or the question has a default
  * and -I does not ask for everything. */
-static int sasl_interact(LDAP *ld, unsigned flags, void *defaults, void *records) {
+int sasl_interact(LDAP *ld, unsigned flags, void *defaults, void *records) {
     (void)ld;
     struct sasl_answers *a = defaults;
     const struct options *o = a->o;
@@ -451,30 +451,44 @@ static int sasl_interact(LDAP *ld, unsigned flags, void *defaults, void *records
     return LDAP_SUCCESS;
 }
 
+struct sasl_answers *sasl_answers_new(const struct options *o) {
+    struct sasl_answers *answers = calloc(1, sizeof *answers);
+    if (answers != NULL) answers->o = o;
+    return answers;
+}
+
+void sasl_answers_free(struct sasl_answers *answers) {
+    if (answers == NULL) return;
+    wipe_bytes(answers, sizeof *answers);
+    free(answers);
+}
+
+void upper_mech(char *mech, size_t size, const char *given) {
+    size_t n = strlen(given);
+    if (n >= size) n = size - 1;
+    for (size_t i = 0; i < n; i++) mech[i] = (char)toupper((unsigned char)given[i]);
+    mech[n] = '\0';
+}
+
 /* Binds: SASL with -Y, else simple (anonymous without -D). Returns 0 or
  * the code to exit with. */
 int do_bind(LDAP *ld, struct options *o) {
     int rc;
     if (o->mech != NULL) {
         char mech[32];
-        size_t n = strlen(o->mech);
-        if (n >= sizeof mech) n = sizeof mech - 1;
-        for (size_t i = 0; i < n; i++) mech[i] = (char)toupper((unsigned char)o->mech[i]);
-        mech[n] = '\0';
-        struct sasl_answers *answers = calloc(1, sizeof *answers);
+        upper_mech(mech, sizeof mech, o->mech);
+        struct sasl_answers *answers = sasl_answers_new(o);
         if (answers == NULL) return LDAP_NO_MEMORY;
-        answers->o = o;
         unsigned flags = o->sasl_flags | (o->sasl_cleartext ? LDAP_SASL_ALLOW_CLEARTEXT : 0U);
         /* Checked already by the command line; the library honours them. */
         if (o->secprops != NULL && (rc = ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, o->secprops)) != LDAP_SUCCESS) {
-            free(answers);
+            sasl_answers_free(answers);
             return report_failure(ld, o, "-O", rc);
         }
         if (o->verbose) complain("SASL/%s bind%s%s", mech, o->binddn != NULL ? " as " : "",
                                  o->binddn != NULL ? o->binddn : "");
         rc = ldap_sasl_interactive_bind_s(ld, o->binddn, mech, NULL, NULL, flags, sasl_interact, answers);
-        wipe_bytes(answers, sizeof *answers);
-        free(answers);
+        sasl_answers_free(answers);
         if (rc == USAGE_EXIT && ldap_get_errno(ld) == USAGE_EXIT) return rc; /* said already */
         if (rc != LDAP_SUCCESS) {
             char what[64];

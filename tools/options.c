@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <ldap.h>
+#include <ldap_pool.h>
 #include <limits.h>
 #include <pathenv.h>
 #include <stdarg.h>
@@ -31,6 +32,8 @@ enum {
     OPT_CIPHERS,
     OPT_TLS_KEY_PASSWORD_FILE,
     OPT_JSON,
+    OPT_SERVERS,
+    OPT_STATS,
 };
 
 static const char usage_text[] =
@@ -67,6 +70,14 @@ static const char usage_text[] =
     "                  ldapi://%2Frun%2Fslapd%2Fldapi; ldapi:/// for /var/run/slapd/ldapi),\n"
     "                  or a list of them separated by spaces or commas, tried in order\n"
     "                  (default: URI of ldap.conf(5), or ldap://localhost:389)\n"
+    "                  A URI without a host, ldap:///dc=example,dc=com, stands for the\n"
+    "                  servers of the DNS SRV records of _ldap._tcp.example.com\n"
+    "  --servers POLICY  run through a pool of connections to the servers of -H, chosen by\n"
+    "                  POLICY: failover (the first that answers), round-robin, fewest (the\n"
+    "                  fewest connections) or fastest (the fastest to connect lately)\n"
+    "  --stats         with --servers: print the pool's counters of the run as one JSON\n"
+    "                  object at the end, on the standard error\n"
+    "  --stats=FILE    the same, into FILE\n"
     "  -h host         server host (default localhost); not with -H\n"
     "  -p port         server port (default 389); not with -H\n"
     "  -Z              try StartTLS on the ldap:// connection; go on in the clear when the\n"
@@ -168,6 +179,8 @@ static const struct option longopts[] = {
     {"ciphers", required_argument, NULL, OPT_CIPHERS},
     {"tls-key-password-file", required_argument, NULL, OPT_TLS_KEY_PASSWORD_FILE},
     {"json", no_argument, NULL, OPT_JSON},
+    {"servers", required_argument, NULL, OPT_SERVERS},
+    {"stats", optional_argument, NULL, OPT_STATS},
     {NULL, 0, NULL, 0},
 };
 
@@ -327,9 +340,10 @@ static int ldapi_path_ok(const LDAPURLDesc *u) {
 }
 
 /* Takes -H apart with the library's URL parser: one ldap:// or ldaps:// URI
- * gives the host and port (the handle is made for them, with a client
- * certificate label when it is ldaps://); a list, or an ldapi:// URI, is
- * handed to ldap_initialize as it is. Returns 0 or USAGE_EXIT. */
+ * with a host gives the host and port (the handle is made for them, with a
+ * client certificate label when it is ldaps://); a list, an ldapi:// URI or
+ * a URI without a host (ldap:///dc=example,dc=com: the servers of the DNS
+ * SRV records of example.com) is handed to ldap_initialize as it is. Returns 0 or USAGE_EXIT. */
 static int parse_uri(struct options *o) {
     LDAPURLDesc *lud = NULL;
     if (ldap_url_parse_list(o->uri, &lud) != LDAP_SUCCESS) {
@@ -344,12 +358,14 @@ static int parse_uri(struct options *o) {
         } else if (u->lud_host != NULL && strlen(u->lud_host) >= sizeof o->host_buf) {
             rc = usage_error("-H: '%s': the host name is too long", o->uri);
         }
+        /* No host: the servers DNS names for the DN's domain, or localhost. */
+        if (!is_ldapi && (u->lud_host == NULL || u->lud_host[0] == '\0')) o->hostless = 1;
         int is_ldaps = strcmp(u->lud_scheme, "ldaps") == 0;
         any_ldaps |= is_ldaps;
         all_ldaps &= is_ldaps;
     }
     if (rc == 0) {
-        o->uri_list = lud->lud_next != NULL || any_ldapi;
+        o->uri_list = lud->lud_next != NULL || any_ldapi || o->hostless;
         o->ldaps = any_ldaps;
         o->ldapi = any_ldapi;
         if (o->uri_list && any_ldaps && !all_ldaps) {
@@ -412,6 +428,27 @@ static int parse_debug(struct options *o, const char *text) {
     return 0;
 }
 
+/* --servers POLICY: the pool's policy by its name. Returns 0 or USAGE_EXIT. */
+static int parse_policy(struct options *o, const char *name) {
+    static const struct {
+        const char *name;
+        int policy;
+    } policies[] = {
+        {"failover", LDAP_POOL_FAILOVER},
+        {"round-robin", LDAP_POOL_ROUND_ROBIN},
+        {"fewest", LDAP_POOL_FEWEST},
+        {"fastest", LDAP_POOL_FASTEST},
+    };
+    for (size_t i = 0; i < sizeof policies / sizeof policies[0]; i++) {
+        if (strcasecmp(name, policies[i].name) == 0) {
+            o->policy = policies[i].policy;
+            o->policy_name = policies[i].name;
+            return 0;
+        }
+    }
+    return usage_error("--servers: '%s' is no policy: failover, round-robin, fewest or fastest", name);
+}
+
 /* The options every subcommand takes. Returns 0 when c was one of them and
  * was taken, USAGE_EXIT when it was refused, -1 when c is not one of them. */
 static int common_option(struct options *o, int c, char *arg) {
@@ -455,6 +492,12 @@ static int common_option(struct options *o, int c, char *arg) {
             if (o->next == MAX_CONTROLS) return usage_error("-%c: at most %d extensions", c, MAX_CONTROLS);
             o->ext_args[o->next] = arg;
             o->ext_from[o->next++] = (char)c;
+            return 0;
+        case OPT_SERVERS: return parse_policy(o, arg);
+        case OPT_STATS:
+            o->stats = 1;
+            o->stats_path = arg;
+            if (arg != NULL && *arg == '\0') return usage_error("--stats=FILE: the file name is empty");
             return 0;
         case OPT_STASH: o->stash = arg; return 0;
         case OPT_CERT_LABEL: o->label = arg; return 0;
@@ -689,7 +732,7 @@ static int check_tls_options(const struct options *o) {
         return usage_error("--tls-key-password-file is for the client key of TLS_KEY, not for a key database");
     }
     if (o->uri_list && o->label != NULL) {
-        return usage_error("--cert-label needs a single ldaps:// URI in -H, not a list");
+        return usage_error("--cert-label needs a single ldaps:// URI with a host in -H, not a list");
     }
     if (o->ciphers != NULL) {
         size_t n = strlen(o->ciphers);
@@ -749,6 +792,30 @@ static void config_defaults(struct options *o) {
     }
 }
 
+/* --servers and --stats: the pool takes its TLS from the URIs (ldaps://),
+ * -ZZ (StartTLS required on every connection) and the library's settings;
+ * a key database only for ldaps://, without a label. Returns 0 or
+ * USAGE_EXIT. */
+static int check_pool_options(struct options *o) {
+    if (o->policy < 0) {
+        if (o->stats) return usage_error("--stats counts the connection pool of --servers: give --servers POLICY");
+        return 0;
+    }
+    if (o->starttls == 1) {
+        return usage_error("--servers: StartTLS is required on every connection of the pool: give -ZZ, not -Z");
+    }
+    if (o->starttls && uses_keydb(o)) {
+        return usage_error("--servers: StartTLS takes TLS from the library's settings; the key database options "
+                           "are for ldaps:// URIs");
+    }
+    if (o->label != NULL) return usage_error("--servers: --cert-label is not for a pool of connections");
+    if (o->uri == NULL) {
+        snprintf(o->pool_uri, sizeof o->pool_uri, "%s://%s:%d", o->ldaps ? "ldaps" : "ldap", o->host, o->port);
+        o->uri = o->pool_uri;
+    }
+    return 0;
+}
+
 /* Checks the combinations of the options given. Returns 0 or USAGE_EXIT. */
 static int check_options(struct options *o) {
     int rc;
@@ -771,6 +838,7 @@ static int check_options(struct options *o) {
     if (!search_only && (o->time_limit >= 0 || (o->size_limit >= 0 && o->cmd != CMD_COMPARE))) {
         return usage_error("%s is for search", o->time_limit >= 0 ? "-l" : "-z");
     }
+    if ((rc = check_pool_options(o)) != 0) return rc;
     if ((rc = timeout_from_env("LDAPTIMEOUT", &o->op_timeout)) != 0) return rc;
     if (o->net_timeout == 0 && (rc = timeout_from_env("LDAPNETWORK_TIMEOUT", &o->net_timeout)) != 0) return rc;
     return 0;
@@ -785,6 +853,7 @@ int parse_args(struct options *o, int argc, char **argv) {
     o->scope = LDAP_SCOPE_SUBTREE;
     o->wrap = LDAP_LDIF_WRAP_DEFAULT;
     o->sasl_flags = LDAP_SASL_AUTOMATIC;
+    o->policy = -1;
     opterr = 0;
     int c, rc;
     while ((c = getopt_long(argc, argv, global_optstring, longopts, NULL)) != -1) {

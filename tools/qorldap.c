@@ -5,7 +5,8 @@
  * in options.c and man/qorldap.1.scd). This file holds main and runs a
  * command line: it is read (options.c), the connection opened and bound
  * (connect.c), and the subcommand run: the extended operations here, search
- * in search.c, the others in update.c. Messages go through report.c.
+ * in search.c, the others in update.c. Messages go through report.c. With
+ * --servers the subcommand runs on a connection of a pool instead (pool.c).
  *
  * Results go to the standard output; errors and diagnostics go to the
  * standard error. The exit status is 0 on success, the LDAP result code
@@ -104,7 +105,7 @@ static int dry_exop(const struct options *o) {
     return 0;
 }
 
-static int dispatch(LDAP *ld, struct options *o) {
+int run_subcommand(LDAP *ld, struct options *o) {
     switch (o->cmd) {
         case CMD_SEARCH: return run_search(ld, o);
         case CMD_COMPARE: return run_compare(ld, o);
@@ -141,10 +142,16 @@ static int run(struct options *o, int argc, char **argv) {
             complain("control %s%s", o->controls[i]->ldctl_oid, o->controls[i]->ldctl_iscritical ? " (critical)" : "");
         }
     }
+    if (o->verbose && o->policy >= 0) complain("a pool of connections, policy %s", o->policy_name);
     if (o->dry_run) {
-        rc = dispatch(NULL, o);
+        rc = run_subcommand(NULL, o);
         ldap_unbind(ld);
         return exit_status(rc);
+    }
+    if (o->policy >= 0) {
+        /* The handle served for the controls; the pool makes its own. */
+        ldap_unbind(ld);
+        return exit_status(run_pooled(o));
     }
     if (o->starttls && (rc = start_tls(ld, o)) != 0) {
         ldap_unbind(ld);
@@ -161,7 +168,7 @@ static int run(struct options *o, int argc, char **argv) {
         ldap_unbind(ld);
         return exit_status(rc);
     }
-    rc = dispatch(ld, o);
+    rc = run_subcommand(ld, o);
     if (rc == LDAP_SUCCESS && (o->cmd == CMD_WHOAMI || o->cmd == CMD_PASSWD || o->cmd == CMD_EXOP)) print_cipher(ld);
     ldap_unbind(ld);
     return exit_status(rc);

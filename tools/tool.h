@@ -50,6 +50,7 @@ struct options {
     int port;
     int ldaps;
     int ldapi;             /* -H names an ldapi:// socket */
+    int hostless;          /* -H has a URI without a host (DNS SRV, or localhost) */
     const char *binddn;    /* -D */
     struct secret bindpw;  /* -w, -W, -y */
     int starttls;          /* -Z: 1 try, 2 (-ZZ) require */
@@ -59,6 +60,11 @@ struct options {
     const char *label;     /* --cert-label */
     const char *ciphers;   /* --ciphers */
     const char *tls_keypw_file; /* --tls-key-password-file: of TLS_KEY, without a key database */
+    int policy;            /* --servers: a LDAP_POOL_* policy, -1 without (one handle) */
+    const char *policy_name; /* as typed */
+    int stats;             /* --stats: print the pool's counters at the end */
+    const char *stats_path; /* --stats=FILE: there instead of the standard error */
+    char pool_uri[300];    /* -h and -p as a URI for the pool */
     int op_timeout;        /* seconds, LDAPTIMEOUT */
     int net_timeout;       /* seconds, LDAPNETWORK_TIMEOUT or -o nettimeout; 0 for the library's */
     int verbose;           /* -v */
@@ -150,6 +156,27 @@ int start_tls(LDAP *ld, const struct options *o);
 int do_bind(LDAP *ld, struct options *o);
 void print_value(const char *label, const struct berval *bv);
 void print_cipher(LDAP *ld);
+
+/* The answers a SASL bind's questions get (-U, -X, -R, the bind password,
+ * the terminal), made for o by sasl_answers_new (NULL when memory runs
+ * out) and wiped and released by sasl_answers_free; sasl_interact is the
+ * interaction procedure that reads them. upper_mech copies -Y's mechanism
+ * in capitals into mech (size bytes). */
+struct sasl_answers;
+struct sasl_answers *sasl_answers_new(const struct options *o);
+void sasl_answers_free(struct sasl_answers *answers);
+int sasl_interact(LDAP *ld, unsigned flags, void *defaults, void *records);
+void upper_mech(char *mech, size_t size, const char *given);
+
+/* qorldap.c: runs the subcommand on the bound handle ld (NULL in a dry
+ * run) and prints what it answers; returns the code to exit with. */
+int run_subcommand(LDAP *ld, struct options *o);
+
+/* pool.c: with --servers, runs the subcommand on a connection of a pool
+ * made from the servers of -H with the policy chosen, bound with the bind
+ * options; with --stats prints the pool's counters at the end. Returns the
+ * code to exit with. */
+int run_pooled(struct options *o);
 
 /* The subcommands in their files: each returns the code to exit with. */
 int run_search(LDAP *ld, struct options *o);

@@ -116,7 +116,7 @@ run --help
 grep -q "^usage: qorldap \[options\] search" "$work/out" || fail "--help: no usage line"
 for option in -H -h -p -Z -ZZ -x -D -w -W -y -Y -U -X -R -O -I -M -e -E -l -z -o -v -n -d -b -s -a -A -L \
     --json -f -c -r -t -S -T -K --keydb --keydb-password-file --stash --cert-label --ciphers --tls-key-password-file \
-    --help LDAPTIMEOUT \
+    --servers --stats --help LDAPTIMEOUT \
     LDAPNETWORK_TIMEOUT "Exit status:"; do
     grep -qE -- "(^|[ ,])$option( |,|$)" "$work/out" || fail "--help does not explain $option"
 done
@@ -175,6 +175,13 @@ hint|no operation given|-H $silent
 hint|-H: 'http://x' is no ldap://host[:port] or ldaps://host[:port] URI|-H http://x whoami
 hint|-H: 'ldapi://s.sock': an ldapi:// socket path is absolute and at most 107 bytes|-H ldapi://s.sock whoami
 hint|-Z is for ldap:// URIs: StartTLS is not offered over ldapi://|-H ldapi:/// -Z whoami
+hint|--servers: 'fair' is no policy: failover, round-robin, fewest or fastest|-H $silent --servers fair whoami
+hint|whoami: option '--servers' needs an argument|-H $silent whoami --servers
+hint|--stats counts the connection pool of --servers: give --servers POLICY|-H $silent --stats whoami
+hint|--stats=FILE: the file name is empty|-H $silent --servers failover --stats= whoami
+hint|--servers: StartTLS is required on every connection of the pool: give -ZZ, not -Z|-H $silent --servers failover -Z whoami
+hint|--servers: StartTLS takes TLS from the library's settings; the key database options are for ldaps:// URIs|-H $silent --servers failover -ZZ -K $work/some.pw whoami
+hint|--servers: --cert-label is not for a pool of connections|-H $silent_tls --servers failover --cert-label app whoami
 hint|-H and -h/-p both name the server|-H $silent -h 127.0.0.1 whoami
 hint|-p: '0' is no port number|-h 127.0.0.1 -p 0 whoami
 hint|-w gives a bind password but no -D binddn says whose|-H $silent -w secret whoami
@@ -260,6 +267,43 @@ run -d 0 -H "$uri" whoami
 
 # A list of servers is tried in order.
 expect 0 out "response value: dn:$alice" -H "ldap://127.0.0.1:1,$uri" -D "$alice" -y "$work/alice-generated.pw" whoami
+
+# --servers: the subcommand runs through a pool of the -H servers. Failover
+# past a port where nothing listens (quarantined) to the server that
+# answers; --stats=FILE counts the connection that failed and the failover.
+pw=$work/alice-generated.pw
+dead=ldap://127.0.0.1:1
+expect 0 out "response value: dn:$alice" --servers failover --stats="$work/stats.json" -H "$dead,$uri" -D "$alice" \
+    -y "$pw" whoami
+python3 - "$work/stats.json" "$port" <<'PY' || fail "--servers failover --stats: $(cat "$work/stats.json")"
+import json, sys
+stats = json.load(open(sys.argv[1]))
+dead, live = stats["servers"]
+assert dead["uri"].startswith("ldap://127.0.0.1:1") and live["uri"].startswith("ldap://127.0.0.1:%s" % sys.argv[2]), stats
+assert (dead["connect_failures"], dead["quarantines"], dead["operations"]) == (1, 1, 0), dead
+assert (live["connect_failures"], live["operations"], live["results"]) == (0, 1, {"0": 1}), live
+assert (stats["failovers"], stats["operations"], stats["connections_opened"]) == (1, 1, 1), stats
+PY
+# Without a file the counters go to the standard error, one JSON object
+# there alone; the entries keep the standard output (as without --servers).
+run -H "$uri" search -LLL -b "$alice" -s base cn
+cp "$work/out" "$work/plain.out"
+for policy in failover round-robin fewest fastest; do
+    run --servers "$policy" --stats -H "$uri $dead" search -LLL -b "$alice" -s base cn
+    [ "$status" = 0 ] || fail "--servers $policy search: exit $status: $(cat "$work/err")"
+    cmp -s "$work/out" "$work/plain.out" || fail "--servers $policy search: $(cat "$work/out")"
+    python3 -m json.tool "$work/err" >/dev/null || fail "--servers $policy --stats: no JSON: $(cat "$work/err")"
+done
+# The pool binds as the command line says: a wrong password, SASL EXTERNAL
+# over ldapi:// past a socket that is not there, and no server at all.
+expect 49 err "qorldap: bind: Invalid credentials (49)" --servers failover -H "$uri" -D "$alice" -y "$creds/bob.pw" whoami
+expect 0 out "response value: $peer" --servers failover -H "ldapi://%2Fnonexistent%2Fldapi,$ldapi" -Y EXTERNAL whoami
+expect 81 err "qorldap: no server of -H gave a connection (round-robin policy): Can't contact LDAP server (81)" \
+    --servers round-robin -H "$dead" whoami
+# The controls go with the operation: a critical unknown one is refused.
+expect 12 err "qorldap: whoami: Critical extension not supported (12)" --servers failover -h 127.0.0.1 -p "$port" \
+    -e '!1.2.3.4' whoami
+expect 6 out "TRUE" --servers fewest -H "$uri" compare "$alice" uid:alice
 
 # Nothing listens on port 1; the silent server never answers.
 expect 81 err "qorldap: bind: Can't contact LDAP server (81)" -h 127.0.0.1 -p 1 whoami
