@@ -328,6 +328,8 @@ TEST_P(FirstOfTwoPooled, QORLDAP_NEEDS_SLAPD(FailoverAndFailback)) {
     if (row.failback_within.count() > 0) {
         // The fault ends once it has lasted fault_ms.
         std::this_thread::sleep_for(std::max(milliseconds(0), fault + milliseconds(row.fault_ms) - prober.now()));
+        // The first cannot be healthy before this.
+        milliseconds recovering = prober.now();
         switch (row.fault) {
             case Fault::kPaused: ASSERT_TRUE(lab.resume_server(1)) << lab.error(); break;
             case Fault::kRestarted: ASSERT_TRUE(lab.restart_server(1)) << lab.error(); break;
@@ -346,7 +348,7 @@ TEST_P(FirstOfTwoPooled, QORLDAP_NEEDS_SLAPD(FailoverAndFailback)) {
         // Not before the first had been healthy for the failback time (a
         // partition may heal up to a second early, as it counts whole
         // seconds in the lab's router).
-        EXPECT_GE(failback - recovered, milliseconds(kFailbackMs - (row.fault == Fault::kPartitioned ? 1000 : 0)));
+        EXPECT_GE(failback - recovering, milliseconds(kFailbackMs - (row.fault == Fault::kPartitioned ? 1000 : 0)));
         EXPECT_GE(pool.counter(-1, LDAP_POOL_STAT_FAILBACKS), 1u) << pool.stats_json();
     } else {
         // A while later, still the second, without a failure.
