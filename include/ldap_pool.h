@@ -242,8 +242,11 @@ LDAP_API int ldap_pool_checkout(LDAPPool *pool, int timeout_ms, LDAP **ldp);
  * connection and quarantine its server; LDAP_TIMEOUT, LDAP_UNAVAILABLE,
  * LDAP_BUSY, LDAP_OTHER or LDAP_UNWILLING_TO_PERFORM have it checked
  * before its next use. A connection past its maximum age or number of uses
- * is closed. Returns LDAP_SUCCESS, or LDAP_PARAM_ERROR for a handle that is
- * not checked out of this pool (which is left alone). */
+ * is closed, and so is one to a server the pool no longer uses (in
+ * quarantine, or not the failover server after a failback), or one whose
+ * slot a quarantined server's due probe needs. Returns LDAP_SUCCESS, or
+ * LDAP_PARAM_ERROR for a handle that is not checked out of this pool
+ * (which is left alone). */
 LDAP_API int ldap_pool_release(LDAPPool *pool, LDAP *ld, int result);
 
 /* LDAPPoolOperationProc runs one operation on ld, a handle checked out for

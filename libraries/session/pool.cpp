@@ -236,6 +236,9 @@ struct ldap_pool {
     std::condition_variable settled;  // out, busy or total fell (destroy waits)
     unsigned long next_id = 1;
     int pending_replacements = 0;
+    // A quarantined server is due a probe while every connection is in use:
+    // the next connection returned is closed, and its slot opens the probe.
+    bool probe_wants_slot = false;
 
     std::mutex stats_mu;
     Counters pool_counters;
@@ -773,8 +776,12 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
 void probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept {
     int server = pool->set.due_probe();
     if (server < 0) return;
-    // The probe is made only when the pool has room for its connection.
-    if (pool->total >= pool->opt(LDAP_POOL_OPT_MAX_CONNECTIONS) && pool->idle == nullptr) return;
+    // The probe is made only when the pool has room for its connection;
+    // a full pool gives it the slot of the next connection returned.
+    if (pool->total >= pool->opt(LDAP_POOL_OPT_MAX_CONNECTIONS) && pool->idle == nullptr) {
+        pool->probe_wants_slot = true;
+        return;
+    }
     unsigned long id = pool->next_id++;
     // The quarantine is taken up by this probe; until it ends, no other
     // thread probes the same server (its quarantine restarts, and a
@@ -815,7 +822,15 @@ void release_conn(LDAPPool *pool, Conn *c, int result) noexcept {
     long max_ops = pool->opt(LDAP_POOL_OPT_MAX_OPERATIONS);
     bool died = connection_died(result) || result == LDAP_LOCAL_ERROR;
     bool worn = (max_age > 0 && now - c->opened_ms >= max_age) || (max_ops > 0 && c->uses >= (uint64_t)max_ops);
-    if (!died && !worn && !pool->closing) {
+    // A connection to a server the pool no longer uses (quarantined, or
+    // not the failover server after a failback) is closed rather than
+    // handed to a waiter, who opens one to a server in use in its slot;
+    // so is one whose slot a due probe needs. Otherwise, under a steady
+    // demand, the connections would never move.
+    bool unwanted = !pool->set.usable(c->server);
+    if (!died && !worn && !unwanted && pool->probe_wants_slot && pool->set.due_probe() >= 0) unwanted = true;
+    pool->probe_wants_slot = false;
+    if (!died && !worn && !unwanted && !pool->closing) {
         if (suspect_code(result)) c->suspect = true;
         put_back_locked(pool, c);
         return;

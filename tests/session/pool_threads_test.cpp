@@ -94,4 +94,51 @@ TEST(PoolThreads, QORLDAP_NEEDS_SLAPD(ManyThreadsShareFewConnections)) {
     EXPECT_EQ(log.get().find(SlapdServer::alice().password), std::string::npos);
 }
 
+// A pool whose every connection is always in use still probes the first
+// server when it returns, and fails back to it: a due probe takes the slot
+// of a connection given back, and connections given back to the server
+// that is no longer the failover one are closed, their slots opening
+// connections to the first.
+TEST(PoolThreads, QORLDAP_NEEDS_SLAPD(FullPoolFailsBackUnderSteadyDemand)) {
+    SlapdServer a, b;
+    ASSERT_TRUE(a.running()) << a.error();
+    ASSERT_TRUE(b.running()) << b.error();
+    Config config = make_config(uri_of(a) + " " + uri_of(b));
+    ldap_pool_config_set_int(config.get(), LDAP_POOL_OPT_MIN_CONNECTIONS, 2);
+    ldap_pool_config_set_int(config.get(), LDAP_POOL_OPT_MAX_CONNECTIONS, 2);
+    ldap_pool_config_set_int(config.get(), LDAP_POOL_OPT_MAINTAIN_INTERVAL_MS, 20);
+    Pool pool = make_pool(config.get());
+    ASSERT_NE(pool, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                int rc = 0;
+                whoami(pool.get(), &rc);
+                if (rc != LDAP_SUCCESS && rc != LDAP_SERVER_DOWN) failures++;
+            }
+        });
+    }
+    auto until = [&](int server, unsigned open) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (counter(pool.get(), server, LDAP_POOL_STAT_OPEN_CONNECTIONS) != open) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    EXPECT_TRUE(until(0, 2));
+    a.kill_server();
+    EXPECT_TRUE(until(1, 2));
+    EXPECT_TRUE(a.restart()) << a.error();
+    EXPECT_TRUE(until(0, 2)) << counter(pool.get(), 0, LDAP_POOL_STAT_PROBES) << " probes";
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(counter(pool.get(), -1, LDAP_POOL_STAT_FAILBACKS), 1u);
+    EXPECT_EQ(counter(pool.get(), 1, LDAP_POOL_STAT_OPEN_CONNECTIONS), 0u);
+}
+
 }  // namespace
