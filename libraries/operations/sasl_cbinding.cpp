@@ -78,16 +78,12 @@ extern "C" {
 
 LDAP_API int ldap_get_channel_binding(LDAP *ld, int kind, struct berval **data) {
     if (data != nullptr) *data = nullptr;
+    qorldap::HandleFrame frame(ld);
+    if (!frame.valid()) return frame.refusal();
     const char *text = nullptr;
-    int rc;
-    {
-        qorldap::HandleFrame frame(ld);
-        if (!frame.valid()) return frame.refusal();
-        rc = data != nullptr ? read_binding(ld, kind, data, &text) : LDAP_PARAM_ERROR;
-        if (text == nullptr) return qorldap::set_error(ld, rc);
-    }
-    // The message text is set through ldap_set_lderrno, which takes the lock.
-    return qorldap::set_error_text(ld, rc, text);
+    int rc = data != nullptr ? read_binding(ld, kind, data, &text) : LDAP_PARAM_ERROR;
+    if (text == nullptr) return qorldap::set_error(ld, rc);
+    return qorldap::set_error_text_locked(ld, rc, text);
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // Tests of the error module: the table of result codes and messages,
 // ldap_perror's output, the handle's error state with its copies under
-// allocation failure, and ldap_result2error on received result messages.
+// allocation failure, ldap_result2error on received result messages, and the
+// library's two helpers that record a code with a text.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +16,7 @@
 
 #include "failing_alloc.h"
 #include "ldap-int.h"
+#include "lderror.h"
 #include "trace_capture.h"
 
 namespace {
@@ -340,6 +343,84 @@ TEST(ErrorState, GetUnderAllocationFailure) {
             std::free(s);
         });
     EXPECT_EQ(injected, 2u);
+}
+
+// ---- Recording a code and a text from inside the library ------------------------
+
+// Holds the handle's lock as a call on it does.
+class HeldLock {
+  public:
+    explicit HeldLock(LDAP *ld) : mutex_(&ld->ld_threadSafetySupport->mutex) {
+        EXPECT_EQ(pthread_mutex_lock(mutex_), 0);
+    }
+    ~HeldLock() { EXPECT_EQ(pthread_mutex_unlock(mutex_), 0); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    pthread_mutex_t *mutex_;
+};
+
+// With the lock held only the helper for lock holders records the text: the
+// other one goes through ldap_set_lderrno, whose second lock fails.
+TEST(ErrorState, TextHelpersWithTheLockHeldAndWithout) {
+    Handle ld = new_handle();
+    ASSERT_NE(ld, nullptr);
+    struct Case {
+        const char *name;
+        int code;
+        const char *text;  // nullptr: the handle's own text, "old text"
+        bool own_text;
+    };
+    const Case kCases[] = {
+        {"a text", LDAP_NOT_SUPPORTED, "The connection is not secured by TLS", false},
+        {"no text", LDAP_NO_MEMORY, nullptr, false},
+        {"the handle's own text", LDAP_LOCAL_ERROR, nullptr, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ldap_set_lderrno(ld.get(), 1, "old matched", "old text"), LDAP_SUCCESS);
+        std::string expected = c.own_text ? "\"old text\"" : or_null(c.text);
+        {
+            HeldLock held(ld.get());
+            EXPECT_EQ(qorldap::set_error_text(ld.get(), c.code, c.text), c.code);
+            EXPECT_EQ(ld->ld_errno, LDAP_LOCK_NOT_OBTAINED);
+            EXPECT_STREQ(ld->ld_error, "old text");
+            EXPECT_STREQ(ld->ld_matched, "old matched");
+            const char *text = c.own_text ? ld->ld_error : c.text;
+            EXPECT_EQ(qorldap::set_error_text_locked(ld.get(), c.code, text), c.code);
+            EXPECT_EQ(ld->ld_errno, c.code);
+            EXPECT_EQ(or_null(ld->ld_error), expected);
+            if (c.text != nullptr) {
+                EXPECT_NE(ld->ld_error, c.text);
+            }
+            EXPECT_EQ(ld->ld_matched, nullptr);
+        }
+        // Without the lock the other helper gives the same state.
+        ASSERT_EQ(ldap_set_lderrno(ld.get(), 1, "old matched", "old text"), LDAP_SUCCESS);
+        EXPECT_EQ(qorldap::set_error_text(ld.get(), c.code, c.own_text ? ld->ld_error : c.text), c.code);
+        EXPECT_EQ(ld->ld_errno, c.code);
+        EXPECT_EQ(or_null(ld->ld_error), expected);
+        EXPECT_EQ(ld->ld_matched, nullptr);
+    }
+}
+
+TEST(ErrorState, TextHelperForLockHoldersUnderAllocationFailure) {
+    Handle ld = new_handle();
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_set_lderrno(ld.get(), 1, "old matched", "old text"), LDAP_SUCCESS);
+    HeldLock held(ld.get());
+    int rc = 0;
+    unsigned injected = qorldap_test::for_each_allocation_failure(
+        [&] { rc = qorldap::set_error_text_locked(ld.get(), LDAP_NO_SUCH_OBJECT, "no entry"); },
+        [&](unsigned k, bool failed) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            EXPECT_EQ(rc, LDAP_NO_SUCH_OBJECT);
+            EXPECT_EQ(ld->ld_errno, LDAP_NO_SUCH_OBJECT);
+            EXPECT_EQ(or_null(ld->ld_error), failed ? "NULL" : "\"no entry\"");
+            EXPECT_EQ(ld->ld_matched, nullptr);
+        });
+    EXPECT_EQ(injected, 1u);
 }
 
 // ---- ldap_result2error ----------------------------------------------------------

@@ -154,8 +154,17 @@ TEST(ChannelBindingCall, RefusesWhatIsNoTlsConnectionOrNoKind) {
     for (int kind : {LDAP_OPT_X_SASL_CBINDING_NONE, 4, LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT | 0x100}) {
         EXPECT_EQ(get_binding(ld.get(), kind).rc, LDAP_PARAM_ERROR) << kind;
     }
-    // Not connected, then connected in the clear.
+    // Not connected, then connected in the clear; the refusal is recorded
+    // with its reason (and no matched DN of an earlier result).
+    ASSERT_EQ(ldap_set_lderrno(ld.get(), LDAP_NO_SUCH_OBJECT, "dc=earlier", "earlier text"), LDAP_SUCCESS);
     EXPECT_EQ(get_binding(ld.get(), LDAP_OPT_X_SASL_CBINDING_TLS_ENDPOINT).rc, LDAP_NOT_SUPPORTED);
+    char *matched = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(ldap_get_lderrno(ld.get(), &matched, &text), LDAP_NOT_SUPPORTED);
+    EXPECT_EQ(matched, nullptr);
+    EXPECT_STREQ(text, "The connection is not secured by TLS");
+    std::free(matched);
+    std::free(text);
     SlapdServer &plain = qorldap_test::shared_slapd();
     ASSERT_TRUE(plain.running()) << plain.error();
     Handle clear(ldap_init(plain.host(), plain.port()));
