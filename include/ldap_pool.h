@@ -223,7 +223,9 @@ LDAP_API int ldap_pool_destroy(LDAPPool *pool, int timeout_ms);
  * caller alone until it gives it back with ldap_pool_release. An idle
  * connection is taken when there is one (checked first when it has been
  * idle for CHECK_IDLE_MS, or an error on it may have meant a dead
- * connection); else a new one is opened while the pool is below its
+ * connection; after a timeout on it, its server is quarantined instead
+ * while another server is healthy); else a new one is opened while the
+ * pool is below its
  * maximum; else the caller waits, behind the threads that came before it,
  * up to timeout_ms (-1: the pool's default; 0: no wait for others'
  * connections, while a new one is still opened within the connect

@@ -98,6 +98,14 @@ bool server_fault(int rc) noexcept {
     }
 }
 
+// A connection idle for less than this is handed out without looking at
+// its socket: a server that closed it since is noticed by the handle,
+// which looks before it sends a request and fails it with
+// LDAP_SERVER_DOWN (an idempotent operation of the pool is then retried
+// on a new connection). Looking costs a system call, more than the rest
+// of a checkout.
+constexpr int64_t kLookAfterIdleMs = 2;
+
 // Codes after which a connection is checked before its next use.
 bool suspect_code(int rc) noexcept {
     return rc == LDAP_TIMEOUT || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY || rc == LDAP_OTHER ||
@@ -197,6 +205,7 @@ struct Conn {
     int64_t idle_since_ms = 0;
     uint64_t uses = 0;
     bool suspect = false;
+    bool timed_out = false;  // an operation on it timed out (it is suspect)
     bool out = false;
     Conn *next_idle = nullptr;
 };
@@ -503,9 +512,10 @@ void free_slot_locked(LDAPPool *pool) noexcept {
     pool->settled.notify_all();
 }
 
-// A usable connection goes to the first waiter, else to the idle list.
-void put_back_locked(LDAPPool *pool, Conn *c) noexcept {
-    c->idle_since_ms = now_ms();
+// A usable connection goes to the first waiter, else to the idle list;
+// now is the time of the call.
+void put_back_locked(LDAPPool *pool, Conn *c, int64_t now) noexcept {
+    c->idle_since_ms = now;
     if (pool->head != nullptr && !pool->closing) {
         Waiter *w = pool->head;
         unlink_waiter(pool, w);
@@ -577,7 +587,8 @@ int open_in_slot(LDAPPool *pool, int64_t deadline, bool take, Conn **out) noexce
         c->ld = ld;
         c->server = pick.server;
         c->id = id;
-        c->opened_ms = c->idle_since_ms = now_ms();
+        int64_t opened = now_ms();
+        c->opened_ms = c->idle_since_ms = opened;
         register_conn_locked(pool, c);
         if (pool->pending_replacements > 0) {
             pool->pending_replacements--;
@@ -588,20 +599,47 @@ int open_in_slot(LDAPPool *pool, int64_t deadline, bool take, Conn **out) noexce
             pool->out++;
             *out = c;
         } else {
-            put_back_locked(pool, c);
+            put_back_locked(pool, c, opened);
         }
         return LDAP_SUCCESS;
     }
     return rc;
 }
 
+// Closes c, which failed (checked out to the caller, lock not held; the
+// caller keeps its slot); its server is quarantined when quarantine is true.
+void drop_failed(LDAPPool *pool, Conn *c, bool quarantine) noexcept {
+    Lock lock(pool->mu);
+    forget_conn_locked(pool, c);
+    c->out = false;
+    pool->out--;
+    pool->pending_replacements++;
+    if (quarantine) server_failed_locked(pool, c->server);
+    lock.unlock();
+    close_conn(pool, c);
+}
+
 // Checks c (checked out to the caller, lock not held) when it has been
-// idle for long, is suspect, or has something to read. false when it failed
-// (and was closed: the caller keeps its slot).
-bool validate(LDAPPool *pool, Conn *c) noexcept {
-    int64_t idle = now_ms() - c->idle_since_ms;
-    bool check = c->suspect || idle >= pool->opt(LDAP_POOL_OPT_CHECK_IDLE_MS) || readable_while_idle(c->ld);
+// idle for long, is suspect, or has something to read after being idle
+// for a while (now is the time of the checkout). false when it failed (and
+// was closed: the caller keeps its slot).
+bool validate(LDAPPool *pool, Conn *c, int64_t now) noexcept {
+    int64_t idle = now - c->idle_since_ms;
+    bool check = c->suspect || idle >= pool->opt(LDAP_POOL_OPT_CHECK_IDLE_MS) ||
+                 (idle >= kLookAfterIdleMs && readable_while_idle(c->ld));
     if (!check) return true;
+    if (c->timed_out) {
+        // An operation timed out on it: its server may hang, and a check
+        // would only wait as long again. When another server is healthy
+        // the pool goes there; else the check decides.
+        Lock lock(pool->mu);
+        bool elsewhere = pool->set.other_healthy(c->server);
+        lock.unlock();
+        if (elsewhere) {
+            drop_failed(pool, c, true);
+            return false;
+        }
+    }
     OpNote note;
     long long start = wall_us();
     int64_t t0 = mono_us();
@@ -611,25 +649,18 @@ bool validate(LDAPPool *pool, Conn *c) noexcept {
     pool->count(c->server, LDAP_POOL_STAT_HEALTH_CHECKS);
     if (rc == LDAP_SUCCESS) {
         c->suspect = false;
+        c->timed_out = false;
         return true;
     }
     pool->count(c->server, LDAP_POOL_STAT_HEALTH_CHECK_FAILURES);
-    Lock lock(pool->mu);
-    forget_conn_locked(pool, c);
-    c->out = false;
-    pool->out--;
-    pool->pending_replacements++;
-    if (server_fault(rc) || connection_died(rc)) server_failed_locked(pool, c->server);
-    lock.unlock();
-    close_conn(pool, c);
+    drop_failed(pool, c, server_fault(rc) || connection_died(rc));
     return false;
 }
 
 // Takes the most recently returned idle connection that may be used;
 // those that may not (their server is quarantined or not the failover one,
 // or they are past their idle time or age) go to *discard.
-Conn *take_idle_locked(LDAPPool *pool, Conn **discard) noexcept {
-    int64_t now = now_ms();
+Conn *take_idle_locked(LDAPPool *pool, Conn **discard, int64_t now) noexcept {
     long max_idle = pool->opt(LDAP_POOL_OPT_MAX_IDLE_MS);
     long max_age = pool->opt(LDAP_POOL_OPT_MAX_AGE_MS);
     Conn **link = &pool->idle;
@@ -639,7 +670,7 @@ Conn *take_idle_locked(LDAPPool *pool, Conn **discard) noexcept {
         c->next_idle = nullptr;
         bool stale = (max_idle > 0 && now - c->idle_since_ms >= max_idle) ||
                      (max_age > 0 && now - c->opened_ms >= max_age);
-        if (!stale && pool->set.usable(c->server)) {
+        if (!stale && pool->set.usable(c->server, now)) {
             c->out = true;
             pool->out++;
             return c;
@@ -664,15 +695,19 @@ void close_discarded(LDAPPool *pool, Conn *list, int *slots_kept) noexcept {
 // Probes a quarantined server that is due, in the caller's thread, when no
 // background thread does it: so failback happens without one. Lock held
 // on entry and exit; it is released meanwhile.
-void probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept;
+// true when it released the lock (and time passed).
+bool probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept;
 
 int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
     *out = nullptr;
     if (timeout_ms < 0) timeout_ms = static_cast<int>(pool->opt(LDAP_POOL_OPT_CHECKOUT_TIMEOUT_MS));
-    int64_t deadline = now_ms() + timeout_ms;
+    // The time of the checkout: the clock is read again only when it has
+    // to wait or open a connection.
+    int64_t now = now_ms();
+    int64_t deadline = now + timeout_ms;
     // A checkout that does not wait for others' connections may still open
     // one of its own, within the connect timeout.
-    int64_t open_deadline = timeout_ms > 0 ? deadline : now_ms() + pool->opt(LDAP_POOL_OPT_CONNECT_TIMEOUT_MS);
+    int64_t open_deadline = timeout_ms > 0 ? deadline : now + pool->opt(LDAP_POOL_OPT_CONNECT_TIMEOUT_MS);
     Lock lock(pool->mu);
     if (pool->closing) return LDAP_UNAVAILABLE;
     pool->busy++;
@@ -686,7 +721,7 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
         }
     } guard{pool, lock};
     pool->count(-1, LDAP_POOL_STAT_CHECKOUTS);
-    if (!pool->has_thread) probe_if_due_locked(pool, lock, open_deadline);
+    if (!pool->has_thread && probe_if_due_locked(pool, lock, open_deadline)) now = now_ms();
     bool counted_wait = false;
     for (;;) {
         if (pool->closing) return LDAP_UNAVAILABLE;
@@ -694,7 +729,7 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
         bool have_slot = false;
         if (pool->head == nullptr) {
             Conn *discard = nullptr;
-            c = take_idle_locked(pool, &discard);
+            c = take_idle_locked(pool, &discard, now);
             if (discard != nullptr) {
                 // The slots of the discarded connections: one is taken for a
                 // new connection when none was found, the others given up.
@@ -743,10 +778,11 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
             }
             c = w.conn;
             have_slot = w.slot;
+            now = now_ms();
         }
         if (c != nullptr) {
             lock.unlock();
-            if (validate(pool, c)) {
+            if (validate(pool, c, now)) {
                 c->uses++;
                 *out = c;
                 return LDAP_SUCCESS;
@@ -754,6 +790,7 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
             // validate closed it and left its slot to this thread.
             have_slot = true;
             lock.lock();
+            now = now_ms();
         }
         if (pool->closing) {
             free_slot_locked(pool);
@@ -773,14 +810,14 @@ int checkout_conn(LDAPPool *pool, int timeout_ms, Conn **out) noexcept {
     }
 }
 
-void probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept {
+bool probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept {
     int server = pool->set.due_probe();
-    if (server < 0) return;
+    if (server < 0) return false;
     // The probe is made only when the pool has room for its connection;
     // a full pool gives it the slot of the next connection returned.
     if (pool->total >= pool->opt(LDAP_POOL_OPT_MAX_CONNECTIONS) && pool->idle == nullptr) {
         pool->probe_wants_slot = true;
-        return;
+        return false;
     }
     unsigned long id = pool->next_id++;
     // The quarantine is taken up by this probe; until it ends, no other
@@ -804,6 +841,7 @@ void probe_if_due_locked(LDAPPool *pool, Lock &lock, int64_t deadline) noexcept 
     if (rc == LDAP_SUCCESS) {
         pool->set.succeeded(server, took);
     }
+    return true;
 }
 
 Conn *find_out_locked(LDAPPool *pool, LDAP *ld) noexcept {
@@ -827,12 +865,13 @@ void release_conn(LDAPPool *pool, Conn *c, int result) noexcept {
     // handed to a waiter, who opens one to a server in use in its slot;
     // so is one whose slot a due probe needs. Otherwise, under a steady
     // demand, the connections would never move.
-    bool unwanted = !pool->set.usable(c->server);
+    bool unwanted = !pool->set.usable(c->server, now);
     if (!died && !worn && !unwanted && pool->probe_wants_slot && pool->set.due_probe() >= 0) unwanted = true;
     pool->probe_wants_slot = false;
     if (!died && !worn && !unwanted && !pool->closing) {
         if (suspect_code(result)) c->suspect = true;
-        put_back_locked(pool, c);
+        if (result == LDAP_TIMEOUT) c->timed_out = true;
+        put_back_locked(pool, c, now);
         return;
     }
     forget_conn_locked(pool, c);
@@ -888,7 +927,7 @@ int run_op(LDAPPool *pool, const char *operation, const char *dn, unsigned flags
     int rc = LDAP_OTHER;
     for (int attempt = 1; attempt <= 2; attempt++) {
         Conn *c = nullptr;
-        int left = static_cast<int>(deadline - now_ms());
+        int left = attempt == 1 ? timeout_ms : static_cast<int>(deadline - now_ms());
         // What is left of the time, at least a millisecond: 0 would let
         // a new connection take the whole connect timeout.
         rc = checkout_conn(pool, left < 1 ? 1 : left, &c);
@@ -1045,7 +1084,7 @@ void maintain(LDAPPool *pool) noexcept {
         check = c->next_idle;
         c->next_idle = nullptr;
         c->idle_since_ms = 0;  // forces the check
-        if (validate(pool, c)) {
+        if (validate(pool, c, now_ms())) {
             release_conn(pool, c, LDAP_SUCCESS);
         } else {
             lock.lock();

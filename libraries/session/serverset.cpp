@@ -40,9 +40,8 @@ bool ServerSet::healthy_long_enough(int i, int64_t now) const noexcept {
     return !s.ever_failed || now - s.healthy_since_ms >= settings_.failback_ms;
 }
 
-void ServerSet::tick() noexcept {
+void ServerSet::tick(int64_t now) noexcept {
     if (settings_.policy != LDAP_POOL_FAILOVER) return;
-    int64_t now = clock_();
     if (active_ < 0) {
         // Nothing was healthy: the first that is healthy again takes over at
         // once, there being nothing better to stay with.
@@ -105,12 +104,18 @@ ServerPick ServerSet::pick(const unsigned *open_counts) noexcept {
     return pick;
 }
 
-bool ServerSet::usable(int i) noexcept {
+bool ServerSet::usable(int i, int64_t now) noexcept {
     QORLDAP_ASSERT(i >= 0 && i < n_);
     if (state_[i].quarantined) return false;
     if (settings_.policy != LDAP_POOL_FAILOVER) return true;
-    tick();
+    tick(now);
     return i == active_;
+}
+
+bool ServerSet::other_healthy(int i) const noexcept {
+    for (int k = 0; k < n_; k++)
+        if (k != i && !state_[k].quarantined) return true;
+    return false;
 }
 
 void ServerSet::succeeded(int i, int64_t connect_ms) noexcept {

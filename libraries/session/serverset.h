@@ -58,7 +58,13 @@ public:
 
     // True when the pool may hand out a connection to server i: it is
     // healthy and, for failover, the current server.
-    bool usable(int i) noexcept;
+    bool usable(int i) noexcept { return usable(i, clock_()); }
+    // The same at now, a time the caller read from the set's clock.
+    bool usable(int i, int64_t now) noexcept;
+
+    // True when a server other than i is healthy: failing i over then
+    // leaves the pool a server to go to.
+    bool other_healthy(int i) const noexcept;
 
     // A connection to server i was opened (and bound) in connect_ms: a
     // quarantined server becomes healthy from now.
@@ -73,7 +79,8 @@ public:
 
     // Failback: the failover server becomes the first of the list that has
     // been healthy for the failback time. Called by pick() and usable().
-    void tick() noexcept;
+    void tick() noexcept { tick(clock_()); }
+    void tick(int64_t now) noexcept;
 
     bool quarantined(int i) const { return state_[i].quarantined; }
     int64_t backoff_ms(int i) const { return state_[i].backoff_ms; }

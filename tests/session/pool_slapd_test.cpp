@@ -4,8 +4,11 @@
 // of replacement connections, the protocol log without secrets, and the
 // counters of each scenario.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -203,6 +206,61 @@ TEST(PoolFailover, QORLDAP_NEEDS_SLAPD(ToTheSecondServerWhenTheFirstDiesAndBackO
     EXPECT_GE(ldap_pool_stats_get(s.get(), 0, LDAP_POOL_STAT_PROBES), 1u);
     EXPECT_EQ(ldap_pool_stats_get(s.get(), -1, LDAP_POOL_STAT_FAILURES), 0u);
     EXPECT_EQ(whoami(pool.get(), &rc), kAliceId);
+}
+
+// Stops a server (SIGSTOP) and lets it go on at the end of the scope,
+// whatever the test's assertions did. The signal stops the server's
+// threads one after the other, each when it next passes through the
+// kernel: stopped() waits (up to 10 s) until waitpid says all are.
+struct Paused {
+    pid_t pid;
+    explicit Paused(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    bool stopped() const {
+        auto end = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int status = 0;
+            pid_t got = waitpid(pid, &status, WNOHANG | WUNTRACED);
+            if (got == pid && WIFSTOPPED(status)) return true;
+            if (got == pid || (got < 0 && errno != EINTR) || Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~Paused() { kill(pid, SIGCONT); }
+    Paused(const Paused &) = delete;
+    Paused &operator=(const Paused &) = delete;
+};
+
+TEST(PoolFailover, QORLDAP_NEEDS_SLAPD(AfterATimeoutOnAHungServerToTheSecondWithoutCheckingTheFirst)) {
+    SlapdServer a, b;
+    ASSERT_TRUE(a.running()) << a.error();
+    ASSERT_TRUE(b.running()) << b.error();
+    Config config = make_config(uri_of(a) + " " + uri_of(b));
+    ldap_pool_config_set_int(config.get(), LDAP_POOL_OPT_MIN_CONNECTIONS, 1);
+    for (int option : {LDAP_POOL_OPT_CONNECT_TIMEOUT_MS, LDAP_POOL_OPT_CHECK_TIMEOUT_MS,
+                       LDAP_POOL_OPT_OPERATION_TIMEOUT_MS})
+        ldap_pool_config_set_int(config.get(), option, 300);
+    Pool pool = make_pool(config.get());
+    ASSERT_NE(pool, nullptr);
+    int rc = 0;
+    EXPECT_EQ(whoami(pool.get(), &rc), kAliceId);
+    ASSERT_EQ(rc, LDAP_SUCCESS);
+
+    // The first stops answering: its connection stays open and quiet, and
+    // the operation times out. The next one goes to the second server at
+    // once: a check of the first would only time out as well.
+    Paused paused(a.pid());
+    ASSERT_TRUE(paused.stopped());
+    char *id = nullptr;
+    EXPECT_EQ(ldap_pool_whoami_s(pool.get(), 300, &id), LDAP_TIMEOUT);
+    std::free(id);
+    EXPECT_EQ(whoami(pool.get(), &rc), kAliceId);
+    EXPECT_EQ(rc, LDAP_SUCCESS);
+    Stats s = stats_of(pool.get());
+    EXPECT_EQ(ldap_pool_stats_get(s.get(), 0, LDAP_POOL_STAT_HEALTH_CHECKS), 0u);
+    EXPECT_EQ(ldap_pool_stats_get(s.get(), 0, LDAP_POOL_STAT_QUARANTINED), 1u);
+    EXPECT_EQ(ldap_pool_stats_get(s.get(), -1, LDAP_POOL_STAT_FAILOVERS), 1u);
+    EXPECT_EQ(ldap_pool_stats_get(s.get(), 1, LDAP_POOL_STAT_OPERATIONS), 1u);
+    EXPECT_EQ(ldap_pool_stats_result(s.get(), 0, LDAP_TIMEOUT), 1u);
 }
 
 // A procedure of ldap_pool_run that kills the server of its handle on the
