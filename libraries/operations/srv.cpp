@@ -217,8 +217,8 @@ SrvStatus resolve_srv(const char *service, const char *domain, const SrvResolveO
     res_nclose(state);
     std::free(state);
     if (n < 0) {
-        // The resolver keeps the answer of a negative reply too: read it
-        // when there is one, for NXDOMAIN and NODATA.
+        // A negative reply: NXDOMAIN and NODATA say the domain has no such
+        // service; anything else (no answer, SERVFAIL) may pass.
         if (herr == HOST_NOT_FOUND || herr == NO_DATA) return SrvStatus::kNoService;
         return SrvStatus::kTryAgain;
     }

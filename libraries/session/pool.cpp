@@ -328,18 +328,30 @@ int result_code(LDAP *ld, LDAPMessage *res) noexcept {
     return rc == LDAP_SUCCESS ? code : rc;
 }
 
+// The answer to a request that a call of the asynchronous API reported as
+// sent (sent, the call's code; msgid, its message id): the code of the call
+// when it failed, else what await_result gives, with the message in *res.
+int await_sent(LDAP *ld, int sent, int msgid, int64_t deadline, OpNote *note, LDAPMessage **res) noexcept {
+    *res = nullptr;
+    if (sent != LDAP_SUCCESS) return sent;
+    note->msgid = msgid;
+    return await_result(ld, msgid, deadline, res);
+}
+
+// The result code of such a request's answer.
+int answer_code(LDAP *ld, int sent, int msgid, int64_t deadline, OpNote *note) noexcept {
+    LDAPMessage *res = nullptr;
+    int rc = await_sent(ld, sent, msgid, deadline, note, &res);
+    return rc != LDAP_SUCCESS ? rc : result_code(ld, res);
+}
+
 int simple_bind(LDAP *ld, const char *dn, const char *password, int64_t deadline, OpNote *note) noexcept {
     berval cred;
     cred.bv_val = const_cast<char *>(password != nullptr ? password : "");
     cred.bv_len = std::strlen(cred.bv_val);
     int msgid = -1;
     int rc = ldap_sasl_bind(ld, dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    note->msgid = msgid;
-    LDAPMessage *res = nullptr;
-    rc = await_result(ld, msgid, deadline, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return result_code(ld, res);
+    return answer_code(ld, rc, msgid, deadline, note);
 }
 
 // A health check: who-am-I or a read of the root DSE.
@@ -354,12 +366,7 @@ int health_check(LDAP *ld, int kind, int64_t deadline, OpNote *note) noexcept {
     } else {
         rc = ldap_whoami(ld, nullptr, nullptr, &msgid);
     }
-    if (rc != LDAP_SUCCESS) return rc;
-    note->msgid = msgid;
-    LDAPMessage *res = nullptr;
-    rc = await_result(ld, msgid, deadline, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return result_code(ld, res);
+    return answer_code(ld, rc, msgid, deadline, note);
 }
 
 // True when the connection has something to read while no request is out:
@@ -970,10 +977,8 @@ int run_search(void *arg, LDAP *ld, int64_t deadline, OpNote *note) noexcept {
     int msgid = -1;
     int rc = ldap_search_ext(ld, a->base, a->scope, a->filter, a->attrs, a->attrsonly, a->serverctrls, nullptr,
                              nullptr, a->sizelimit, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    note->msgid = msgid;
     LDAPMessage *res = nullptr;
-    rc = await_result(ld, msgid, deadline, &res);
+    rc = await_sent(ld, rc, msgid, deadline, note, &res);
     if (rc != LDAP_SUCCESS) return rc;
     for (LDAPMessage *m = res; m != nullptr; m = m->lm_chain)
         if (m->lm_ber != nullptr) note->bytes += static_cast<unsigned long long>(m->lm_ber->ber_end - m->lm_ber->ber_buf);
@@ -990,10 +995,8 @@ int run_whoami(void *arg, LDAP *ld, int64_t deadline, OpNote *note) noexcept {
     WhoamiArgs *a = static_cast<WhoamiArgs *>(arg);
     int msgid = -1;
     int rc = ldap_whoami(ld, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    note->msgid = msgid;
     LDAPMessage *res = nullptr;
-    rc = await_result(ld, msgid, deadline, &res);
+    rc = await_sent(ld, rc, msgid, deadline, note, &res);
     if (rc != LDAP_SUCCESS) return rc;
     berval *id = nullptr;
     int parsed = ldap_parse_whoami(ld, res, &id);
@@ -1024,12 +1027,7 @@ int run_compare(void *arg, LDAP *ld, int64_t deadline, OpNote *note) noexcept {
     CompareArgs *a = static_cast<CompareArgs *>(arg);
     int msgid = -1;
     int rc = ldap_compare_ext(ld, a->dn, a->attr, a->value, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS) return rc;
-    note->msgid = msgid;
-    LDAPMessage *res = nullptr;
-    rc = await_result(ld, msgid, deadline, &res);
-    if (rc != LDAP_SUCCESS) return rc;
-    return result_code(ld, res);
+    return answer_code(ld, rc, msgid, deadline, note);
 }
 
 // ---- Upkeep ---------------------------------------------------------------

@@ -40,18 +40,6 @@ using Handle = std::unique_ptr<LDAP, Unbind>;
 constexpr int kNetworkTimeoutSeconds = 1;
 constexpr int kOperationTimeoutSeconds = 2;
 
-// Skips (or, where missing packages are the reason and every peer is
-// required, fails) when this machine cannot make a lab.
-#define REQUIRE_NET_LAB(needs_faults)                                                          \
-    do {                                                                                       \
-        std::string why = qorldap_test::net_lab_unavailable();                                 \
-        if (!why.empty()) GTEST_SKIP() << why;                                                 \
-        if (needs_faults) {                                                                    \
-            why = qorldap_test::net_lab_faults_unavailable();                                  \
-            if (!why.empty()) QORLDAP_PEER_MISSING() << why;                                   \
-        }                                                                                      \
-    } while (0)
-
 Handle open_handle(const std::string &urls) {
     LDAP *ld = nullptr;
     EXPECT_EQ(ldap_initialize(&ld, urls.c_str()), LDAP_SUCCESS) << urls;

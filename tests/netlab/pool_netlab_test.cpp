@@ -39,18 +39,6 @@ using qorldap_test::SlapdServer;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Skips (or, where missing packages are the reason and every peer is
-// required, fails) when this machine cannot make a lab.
-#define REQUIRE_NET_LAB(needs_faults)                                                          \
-    do {                                                                                       \
-        std::string why = qorldap_test::net_lab_unavailable();                                 \
-        if (!why.empty()) GTEST_SKIP() << why;                                                 \
-        if (needs_faults) {                                                                    \
-            why = qorldap_test::net_lab_faults_unavailable();                                  \
-            if (!why.empty()) QORLDAP_PEER_MISSING() << why;                                   \
-        }                                                                                      \
-    } while (0)
-
 // The pool's settings here.
 constexpr int kConnectTimeoutMs = 500;
 constexpr int kOperationTimeoutMs = 1000;  // LDAP_OPT_TIMEOUT of the pool's handles

@@ -131,4 +131,17 @@ private:
 
 }  // namespace qorldap_test
 
+// Skips (or, where missing packages are the reason and every peer is
+// required, fails) when this machine cannot make a lab. For GoogleTest
+// cases: the file that uses it includes <gtest/gtest.h> and test_peers.h.
+#define REQUIRE_NET_LAB(needs_faults)                                                          \
+    do {                                                                                       \
+        std::string why = qorldap_test::net_lab_unavailable();                                 \
+        if (!why.empty()) GTEST_SKIP() << why;                                                 \
+        if (needs_faults) {                                                                    \
+            why = qorldap_test::net_lab_faults_unavailable();                                  \
+            if (!why.empty()) QORLDAP_PEER_MISSING() << why;                                   \
+        }                                                                                      \
+    } while (0)
+
 #endif
